@@ -1,0 +1,158 @@
+#include "quic/udp_socket.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace quorvel::quic {
+namespace {
+
+namespace asio = boost::asio;
+
+const SocketAddr kLoopback4(asio::ip::make_address("127.0.0.1"), 0);
+
+// Receives until `want` datagrams arrived, splitting receive-offload buffers by their stride.
+std::vector<std::vector<std::byte>> receive_datagrams(asio::io_context& io, UdpSocket& sock, std::size_t want,
+                                                      std::vector<RecvMeta>* metas = nullptr) {
+  std::vector<std::vector<std::byte>> storage(8, std::vector<std::byte>(65535));
+  std::vector<RecvBuffer> bufs;
+  for (auto& s : storage) bufs.push_back(RecvBuffer{s, {}});
+  std::vector<std::vector<std::byte>> out;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::atomic<bool> woken{false};
+  while (out.size() < want && std::chrono::steady_clock::now() < deadline) {
+    auto n = sock.try_recv(bufs, [&] { woken = true; });
+    EXPECT_TRUE(n.has_value());
+    if (!n) break;
+    if (*n == 0) {
+      io.run_for(std::chrono::milliseconds(10));
+      io.restart();
+      continue;
+    }
+    for (std::size_t i = 0; i < *n; ++i) {
+      const RecvMeta& m = bufs[i].meta;
+      if (metas) metas->push_back(m);
+      for (std::size_t off = 0; off < m.len; off += m.stride) {
+        auto len = std::min(m.stride, m.len - off);
+        out.emplace_back(bufs[i].data.begin() + off, bufs[i].data.begin() + off + len);
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::byte> pattern(std::size_t len, std::uint8_t seed) {
+  std::vector<std::byte> v(len);
+  for (std::size_t i = 0; i < len; ++i) v[i] = std::byte(static_cast<std::uint8_t>(seed + i * 7));
+  return v;
+}
+
+TEST(UdpSocket, SegmentedAndSingleTransmitsArriveWholeAndInOrder) {
+  for (bool offload : {true, false}) {
+    SCOPED_TRACE(offload ? "with offload" : "without offload");
+    asio::io_context io;
+    UdpSocket::Options opts;
+    opts.gso = opts.gro = offload;
+    auto a = UdpSocket::bind(io.get_executor(), kLoopback4, opts);
+    auto b = UdpSocket::bind(io.get_executor(), kLoopback4, opts);
+    ASSERT_TRUE(a && b);
+    auto b_addr = (*b)->local_addr();
+    ASSERT_TRUE(b_addr);
+
+    // Ten 1200-byte datagrams and a 500-byte tail in one segmented transmit, then one 77-byte datagram.
+    std::vector<std::byte> batch;
+    for (int i = 0; i < 10; ++i) {
+      auto p = pattern(1200, static_cast<std::uint8_t>(i));
+      batch.insert(batch.end(), p.begin(), p.end());
+    }
+    auto tail = pattern(500, 99);
+    batch.insert(batch.end(), tail.begin(), tail.end());
+    auto single = pattern(77, 42);
+    std::vector<Transmit> tx{
+        Transmit{*b_addr, batch, std::uint16_t{1200}, std::nullopt, 0},
+        Transmit{*b_addr, single, std::nullopt, std::nullopt, 0},
+    };
+    ASSERT_TRUE((*a)->send(tx).has_value());
+
+    std::vector<RecvMeta> metas;
+    auto got = receive_datagrams(io, **b, 12, &metas);
+    ASSERT_EQ(got.size(), 12u);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(got[i], pattern(1200, static_cast<std::uint8_t>(i))) << i;
+    EXPECT_EQ(got[10], tail);
+    EXPECT_EQ(got[11], single);
+    auto a_addr = (*a)->local_addr();
+    for (const auto& m : metas) {
+      EXPECT_EQ(m.source, *a_addr);
+      ASSERT_TRUE(m.destination.has_value());
+      EXPECT_EQ(*m.destination, asio::ip::make_address("127.0.0.1"));
+    }
+  }
+}
+
+TEST(UdpSocket, WakerFiresWhenADatagramArrivesAfterAnEmptyReceive) {
+  asio::io_context io;
+  auto a = UdpSocket::bind(io.get_executor(), kLoopback4);
+  auto b = UdpSocket::bind(io.get_executor(), kLoopback4);
+  ASSERT_TRUE(a && b);
+  std::vector<std::byte> storage(65535);
+  RecvBuffer buf{storage, {}};
+  std::atomic<int> wakes{0};
+  auto n = (*b)->try_recv(std::span(&buf, 1), [&] { ++wakes; });
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+  auto payload = pattern(100, 1);
+  Transmit t{*(*b)->local_addr(), payload, std::nullopt, std::nullopt, 0};
+  ASSERT_TRUE((*a)->send(std::span(&t, 1)));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (wakes == 0 && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(wakes.load(), 1);
+  n = (*b)->try_recv(std::span(&buf, 1), [] {});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1u);
+}
+
+TEST(UdpSocket, ClosedSocketRefusesAndWakesItsReceiver) {
+  asio::io_context io;
+  auto a = UdpSocket::bind(io.get_executor(), kLoopback4);
+  ASSERT_TRUE(a);
+  std::vector<std::byte> storage(65535);
+  RecvBuffer buf{storage, {}};
+  bool woken = false;
+  ASSERT_EQ((*a)->try_recv(std::span(&buf, 1), [&] { woken = true; }).value(), 0u);
+  (*a)->close();
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(woken);
+  auto payload = pattern(10, 0);
+  Transmit t{SocketAddr(asio::ip::make_address("127.0.0.1"), 9), payload, std::nullopt, std::nullopt, 0};
+  auto r = (*a)->send(std::span(&t, 1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, SocketError::Kind::Closed);
+  auto rr = (*a)->try_recv(std::span(&buf, 1), [] {});
+  ASSERT_FALSE(rr);
+  EXPECT_EQ(rr.error().kind, SocketError::Kind::Closed);
+}
+
+TEST(UdpSocket, DualStackSocketTalksToIpv4) {
+  asio::io_context io;
+  auto v6 = UdpSocket::bind(io.get_executor(), SocketAddr(asio::ip::address_v6::any(), 0));
+  auto v4 = UdpSocket::bind(io.get_executor(), kLoopback4);
+  ASSERT_TRUE(v6 && v4);
+  auto payload = pattern(33, 3);
+  // Destination written as ::ffff:127.0.0.1 from the IPv4 side's view: an IPv4 socket must accept the mapped form.
+  auto port = (*v6)->local_addr()->port();
+  Transmit t{SocketAddr(asio::ip::make_address("::ffff:127.0.0.1"), port), payload, std::nullopt, std::nullopt, 0};
+  ASSERT_TRUE((*v4)->send(std::span(&t, 1)));
+  std::vector<RecvMeta> metas;
+  auto got = receive_datagrams(io, **v6, 1, &metas);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], payload);
+  EXPECT_TRUE(metas[0].source.address().to_v6().is_v4_mapped());
+}
+
+}  // namespace
+}  // namespace quorvel::quic
