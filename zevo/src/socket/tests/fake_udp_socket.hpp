@@ -22,7 +22,7 @@ class FakeUdpSocket final : public quorvel::quic::Socket {
   struct Incoming {
     quorvel::quic::SocketAddr source;
     std::vector<std::byte> data;
-    std::size_t stride = 0;  // 0: the datagram's own length
+    std::optional<std::size_t> stride;  // none: the datagram's own length
   };
 
   explicit FakeUdpSocket(quorvel::quic::SocketAddr local, std::size_t gso = 1, std::size_t gro = 1)
@@ -50,7 +50,7 @@ class FakeUdpSocket final : public quorvel::quic::Socket {
     b.meta = {};
     b.meta.source = in.source;
     b.meta.len = in.data.size();
-    b.meta.stride = in.stride ? in.stride : in.data.size();
+    b.meta.stride = in.stride ? *in.stride : in.data.size();
     return 1;
   }
   std::expected<quorvel::quic::SocketAddr, quorvel::quic::SocketError> local_addr() const override { return local_; }
