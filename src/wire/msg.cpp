@@ -1,6 +1,7 @@
 #include "src/wire/msg.hpp"
 
 #include "src/wire/json_writer.hpp"
+#include "src/wire/record_reader.hpp"
 
 #include <array>
 #include <functional>
@@ -26,20 +27,6 @@ std::expected<Tag, JsonError> read_tag(const JsonValue& v) {
                                      "`, expected one of `Hello`, `Welcome`, `Reject`, `Peers`"});
 }
 
-std::expected<Ipv4, JsonError> to_ipv4(const JsonValue& v) {
-    if (v.kind != Kind::String) return std::unexpected(invalid_type(v, "IPv4 address"));
-    auto ip = parse_ipv4_strict(v.text);
-    if (!ip) return std::unexpected(JsonError{"invalid IPv4 address syntax"});
-    return *ip;
-}
-
-std::expected<std::optional<Ipv4>, JsonError> to_opt_ipv4(const JsonValue& v) {
-    if (v.kind == Kind::Null) return std::optional<Ipv4>{};
-    auto ip = to_ipv4(v);
-    if (!ip) return std::unexpected(ip.error());
-    return std::optional<Ipv4>{*ip};
-}
-
 std::expected<std::optional<std::uint32_t>, JsonError> to_opt_u32(const JsonValue& v) {
     if (v.kind == Kind::Null) return std::optional<std::uint32_t>{};
     auto n = to_u32(v);
@@ -47,71 +34,21 @@ std::expected<std::optional<std::uint32_t>, JsonError> to_opt_u32(const JsonValu
     return std::optional<std::uint32_t>{*n};
 }
 
-// Assigns one decoded value into a field of the record under construction.
-using Setter = std::function<std::expected<void, JsonError>(const JsonValue&)>;
-
-struct FieldSpec {
-    std::string_view name;
-    bool optional;
-    Setter set;
-};
-
-template <class T, class F>
-Setter setter(T& field, F convert) {
-    return [&field, convert](const JsonValue& v) -> std::expected<void, JsonError> {
-        auto r = convert(v);
-        if (!r) return std::unexpected(r.error());
-        field = std::move(*r);
-        return {};
-    };
-}
-
-// Object form: members in text order, fields matched by name.
-template <std::size_t N>
-std::expected<void, JsonError> fill_from_members(const std::vector<std::pair<std::string, JsonValue>>& members,
-                                                 std::array<FieldSpec, N>& fields) {
-    std::array<bool, N> seen{};
-    for (const auto& [name, value] : members) {
-        for (std::size_t i = 0; i < N; ++i) {
-            if (fields[i].name != name) continue;
-            if (seen[i]) return std::unexpected(duplicate_field(name));
-            seen[i] = true;
-            if (auto r = fields[i].set(value); !r) return r;
-            break;
-        }
-    }
-    for (std::size_t i = 0; i < N; ++i)
-        if (!seen[i] && !fields[i].optional) return std::unexpected(missing_field(fields[i].name));
-    return {};
-}
-
-// Array form: one element per field in field order, every field present.
-template <std::size_t N>
-std::expected<void, JsonError> fill_from_items(const JsonValue* items, std::size_t count,
-                                               std::array<FieldSpec, N>& fields, std::string_view expecting) {
-    for (std::size_t i = 0; i < N; ++i) {
-        if (i >= count) return std::unexpected(invalid_length(i, expecting));
-        if (auto r = fields[i].set(items[i]); !r) return r;
-    }
-    if (count > N) return std::unexpected(invalid_length(count, expecting));
-    return {};
-}
-
 std::expected<PeerInfo, JsonError> to_peer(const JsonValue& v) {
     PeerInfo p;
     std::array<FieldSpec, 6> fields{{
-        {"id", false, setter(p.id, to_text)},
-        {"name", false, setter(p.name, to_text)},
-        {"ip", false, setter(p.ip, to_ipv4)},
-        {"online", false, setter(p.online, to_bool)},
-        {"is_host", false, setter(p.is_host, to_bool)},
-        {"host_rtt_ms", true, setter(p.host_rtt_ms, to_opt_u32)},
+        {"id", true, setter(p.id, to_text)},
+        {"name", true, setter(p.name, to_text)},
+        {"ip", true, setter(p.ip, to_ipv4)},
+        {"online", true, setter(p.online, to_bool)},
+        {"is_host", true, setter(p.is_host, to_bool)},
+        {"host_rtt_ms", false, setter(p.host_rtt_ms, to_opt_u32)},
     }};
     std::expected<void, JsonError> r;
     if (v.kind == Kind::Object)
         r = fill_from_members(v.members, fields);
     else if (v.kind == Kind::Array)
-        r = fill_from_items(v.items.data(), v.items.size(), fields, EXPECT_PEER_ARRAY);
+        r = fill_from_items(v.items.data(), v.items.size(), fields, fields.size(), EXPECT_PEER_ARRAY);
     else
         return std::unexpected(invalid_type(v, EXPECT_PEER));
     if (!r) return std::unexpected(r.error());
@@ -135,16 +72,16 @@ std::expected<std::vector<PeerInfo>, JsonError> to_peer_list(const JsonValue& v)
 std::expected<Msg, JsonError> build(Tag tag, const std::vector<std::pair<std::string, JsonValue>>* members,
                                     const JsonValue* items, std::size_t count) {
     auto run = [&](auto& fields, std::string_view expecting) {
-        return members ? fill_from_members(*members, fields) : fill_from_items(items, count, fields, expecting);
+        return members ? fill_from_members(*members, fields) : fill_from_items(items, count, fields, fields.size(), expecting);
     };
     switch (tag) {
     case Tag::Hello: {
         Hello m;
         m.version = 0;
         std::array<FieldSpec, 3> fields{{
-            {"version", false, setter(m.version, to_u32)},
-            {"name", false, setter(m.name, to_text)},
-            {"want_ip", true, setter(m.want_ip, to_opt_ipv4)},
+            {"version", true, setter(m.version, to_u32)},
+            {"name", true, setter(m.name, to_text)},
+            {"want_ip", false, setter(m.want_ip, to_opt_ipv4)},
         }};
         if (auto r = run(fields, "struct variant Msg::Hello with 3 elements"); !r) return std::unexpected(r.error());
         return m;
@@ -152,21 +89,21 @@ std::expected<Msg, JsonError> build(Tag tag, const std::vector<std::pair<std::st
     case Tag::Welcome: {
         Welcome m;
         std::array<FieldSpec, 2> fields{{
-            {"network_name", false, setter(m.network_name, to_text)},
-            {"your_ip", false, setter(m.your_ip, to_ipv4)},
+            {"network_name", true, setter(m.network_name, to_text)},
+            {"your_ip", true, setter(m.your_ip, to_ipv4)},
         }};
         if (auto r = run(fields, "struct variant Msg::Welcome with 2 elements"); !r) return std::unexpected(r.error());
         return m;
     }
     case Tag::Reject: {
         Reject m;
-        std::array<FieldSpec, 1> fields{{{"reason", false, setter(m.reason, to_text)}}};
+        std::array<FieldSpec, 1> fields{{{"reason", true, setter(m.reason, to_text)}}};
         if (auto r = run(fields, "struct variant Msg::Reject with 1 element"); !r) return std::unexpected(r.error());
         return m;
     }
     case Tag::Peers: {
         Peers m;
-        std::array<FieldSpec, 1> fields{{{"list", false, setter(m.list, to_peer_list)}}};
+        std::array<FieldSpec, 1> fields{{{"list", true, setter(m.list, to_peer_list)}}};
         if (auto r = run(fields, "struct variant Msg::Peers with 1 element"); !r) return std::unexpected(r.error());
         return m;
     }
