@@ -31,16 +31,16 @@ std::string mapped_key_debug(const EndpointId& k) { return endpoint_id_debug(k);
 std::string mapped_key_debug(const RelayPathKey& k) {
   return "(" + relay_url_debug(k.url) + ", " + endpoint_id_debug(k.endpoint_id) + ")";
 }
-std::string mapped_key_debug(const SocketCustomAddr& k) { return custom_addr_debug(k); }
+std::string mapped_key_debug(const CustomAddr& k) { return custom_addr_debug(k); }
 
 EndpointIdMappedAddr new_endpoint_id_mapped_addr() { return EndpointIdMappedAddr::make(secure_tail()); }
 
-RelayMappedAddr relay_mapped_addr_for(AddrMap<RelayPathKey, RelayMappedAddr>& map, const SocketRelayUrl& url,
+RelayMappedAddr relay_mapped_addr_for(AddrMap<RelayPathKey, RelayMappedAddr>& map, const RelayUrl& url,
                                       const EndpointId& endpoint_id) {
   return map.get_or_insert(RelayPathKey{url, endpoint_id});
 }
 
-CustomMappedAddr custom_mapped_addr_for(AddrMap<SocketCustomAddr, CustomMappedAddr>& map, const SocketCustomAddr& addr) {
+CustomMappedAddr custom_mapped_addr_for(AddrMap<CustomAddr, CustomMappedAddr>& map, const CustomAddr& addr) {
   return map.get_or_insert(addr);
 }
 
@@ -49,7 +49,7 @@ std::optional<RelayPathKey> lookup_relay_mapped_addr(const AddrMap<RelayPathKey,
   return map.key_of(addr);
 }
 
-std::optional<SocketCustomAddr> lookup_custom_mapped_addr(const AddrMap<SocketCustomAddr, CustomMappedAddr>& map,
+std::optional<CustomAddr> lookup_custom_mapped_addr(const AddrMap<CustomAddr, CustomMappedAddr>& map,
                                                           const CustomMappedAddr& addr) {
   return map.key_of(addr);
 }
@@ -74,10 +74,10 @@ bool transport_addr_eq(const TransportsAddr& a, const TransportsAddr& b) {
   if (auto* ia = std::get_if<SocketAddr>(&a)) return *ia == std::get<SocketAddr>(b);
   if (auto* ra = std::get_if<TransportsAddrRelay>(&a)) {
     const auto& rb = std::get<TransportsAddrRelay>(b);
-    return ra->url.str() == rb.url.str() && ra->endpoint_id == rb.endpoint_id;
+    return ra->url == rb.url && ra->endpoint_id == rb.endpoint_id;
   }
-  const auto& ca = std::get<SocketCustomAddr>(a);
-  const auto& cb = std::get<SocketCustomAddr>(b);
+  const auto& ca = std::get<CustomAddr>(a);
+  const auto& cb = std::get<CustomAddr>(b);
   return custom_addr_id(ca) == custom_addr_id(cb) && ca == cb;
 }
 
@@ -85,19 +85,19 @@ std::string transports_addr_debug(const TransportsAddr& a) {
   if (auto* ip = std::get_if<SocketAddr>(&a)) return "Ip(" + ip->to_string() + ")";
   if (auto* r = std::get_if<TransportsAddrRelay>(&a))
     return "Relay { url: " + relay_url_debug(r->url) + ", endpoint_id: " + endpoint_id_debug(r->endpoint_id) + " }";
-  return "Custom(" + custom_addr_debug(std::get<SocketCustomAddr>(a)) + ")";
+  return "Custom(" + custom_addr_debug(std::get<CustomAddr>(a)) + ")";
 }
 
 std::string transports_addr_log(const TransportsAddr& a) {
   if (auto* ip = std::get_if<SocketAddr>(&a)) return "Ip(" + ip->to_string() + ")";
   if (auto* r = std::get_if<TransportsAddrRelay>(&a))
     return "Relay(" + relay_url_text(r->url) + ", " + endpoint_id_short(r->endpoint_id) + ")";
-  return "Custom(" + custom_addr_debug(std::get<SocketCustomAddr>(a)) + ")";
+  return "Custom(" + custom_addr_debug(std::get<CustomAddr>(a)) + ")";
 }
 
 std::optional<TransportsAddr> mapped_addr_to_transport_addr(const SocketAddr& addr,
                                                             const AddrMap<RelayPathKey, RelayMappedAddr>& relay_addrs,
-                                                            const AddrMap<SocketCustomAddr, CustomMappedAddr>& custom_addrs) {
+                                                            const AddrMap<CustomAddr, CustomMappedAddr>& custom_addrs) {
   using socket_log::Level;
   MappedAddr m = classify_mapped_addr(addr);
   if (auto* ip = std::get_if<MappedIp>(&m)) return TransportsAddr{to_canonical(ip->addr)};

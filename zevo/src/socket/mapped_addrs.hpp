@@ -57,14 +57,14 @@ MappedAddrRandom default_mapped_addr_random();
 
 // Key of a relay path: the relay and the remote endpoint behind it.
 struct RelayPathKey {
-  SocketRelayUrl url;
+  RelayUrl url;
   EndpointId endpoint_id;
   friend auto operator<=>(const RelayPathKey&, const RelayPathKey&) = default;
 };
 
 std::string mapped_key_debug(const EndpointId& k);
 std::string mapped_key_debug(const RelayPathKey& k);
-std::string mapped_key_debug(const SocketCustomAddr& k);
+std::string mapped_key_debug(const CustomAddr& k);
 
 // A two-way map between keys and their mapped addresses. Entries are only ever added.
 // Shared by handle; each map has its own mutex, held for one get-or-insert or one lookup. Any thread.
@@ -127,7 +127,7 @@ void AddrMap<Key, Addr>::log_generated(const std::string& addr, const std::strin
 struct MappedAddrs {
   AddrMap<EndpointId, EndpointIdMappedAddr> endpoint_addrs;
   AddrMap<RelayPathKey, RelayMappedAddr> relay_addrs;
-  AddrMap<SocketCustomAddr, CustomMappedAddr> custom_addrs;
+  AddrMap<CustomAddr, CustomMappedAddr> custom_addrs;
 
   MappedAddrs() = default;
   explicit MappedAddrs(const MappedAddrRandom& random)
@@ -136,12 +136,12 @@ struct MappedAddrs {
 
 // A fresh endpoint-id mapped address; touches no map.
 EndpointIdMappedAddr new_endpoint_id_mapped_addr();
-RelayMappedAddr relay_mapped_addr_for(AddrMap<RelayPathKey, RelayMappedAddr>& map, const SocketRelayUrl& url,
+RelayMappedAddr relay_mapped_addr_for(AddrMap<RelayPathKey, RelayMappedAddr>& map, const RelayUrl& url,
                                       const EndpointId& endpoint_id);
-CustomMappedAddr custom_mapped_addr_for(AddrMap<SocketCustomAddr, CustomMappedAddr>& map, const SocketCustomAddr& addr);
+CustomMappedAddr custom_mapped_addr_for(AddrMap<CustomAddr, CustomMappedAddr>& map, const CustomAddr& addr);
 std::optional<RelayPathKey> lookup_relay_mapped_addr(const AddrMap<RelayPathKey, RelayMappedAddr>& map,
                                                      const RelayMappedAddr& addr);
-std::optional<SocketCustomAddr> lookup_custom_mapped_addr(const AddrMap<SocketCustomAddr, CustomMappedAddr>& map,
+std::optional<CustomAddr> lookup_custom_mapped_addr(const AddrMap<CustomAddr, CustomMappedAddr>& map,
                                                           const CustomMappedAddr& addr);
 
 // Classification of any socket address the QUIC transport hands back.
@@ -164,10 +164,10 @@ MappedAddr classify_mapped_addr(const SocketAddr& addr);
 
 // An address of one of the socket's transports.
 struct TransportsAddrRelay {
-  SocketRelayUrl url;
+  RelayUrl url;
   EndpointId endpoint_id;
 };
-using TransportsAddr = std::variant<SocketAddr, TransportsAddrRelay, SocketCustomAddr>;
+using TransportsAddr = std::variant<SocketAddr, TransportsAddrRelay, CustomAddr>;
 
 bool transport_addr_eq(const TransportsAddr& a, const TransportsAddr& b);
 // Debug form: Ip(addr), Relay { url: .., endpoint_id: .. }, Custom(CustomAddr { .. }).
@@ -179,6 +179,6 @@ std::string transports_addr_log(const TransportsAddr& a);
 // relay or custom mapped addresses.
 std::optional<TransportsAddr> mapped_addr_to_transport_addr(const SocketAddr& addr,
                                                             const AddrMap<RelayPathKey, RelayMappedAddr>& relay_addrs,
-                                                            const AddrMap<SocketCustomAddr, CustomMappedAddr>& custom_addrs);
+                                                            const AddrMap<CustomAddr, CustomMappedAddr>& custom_addrs);
 
 }  // namespace zevo

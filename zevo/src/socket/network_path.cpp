@@ -6,7 +6,7 @@ namespace zevo {
 
 namespace {
 std::string opt_ip(const std::optional<IpAddr>& ip) { return ip ? "Some(" + ip_to_string(*ip) + ")" : "None"; }
-std::string opt_custom(const std::optional<SocketCustomAddr>& c) {
+std::string opt_custom(const std::optional<CustomAddr>& c) {
   return c ? "Some(" + custom_addr_debug(*c) + ")" : "None";
 }
 }  // namespace
@@ -19,7 +19,7 @@ bool network_path_eq(const NetworkPath& a, const NetworkPath& b) {
   }
   if (auto* ra = std::get_if<NetworkPathRelay>(&a)) {
     const auto& rb = std::get<NetworkPathRelay>(b);
-    return ra->url.str() == rb.url.str() && ra->endpoint_id == rb.endpoint_id;
+    return ra->url == rb.url && ra->endpoint_id == rb.endpoint_id;
   }
   const auto& ca = std::get<NetworkPathCustom>(a);
   const auto& cb = std::get<NetworkPathCustom>(b);

@@ -15,12 +15,12 @@ struct NetworkPathIp {
   std::optional<IpAddr> local;
 };
 struct NetworkPathRelay {
-  SocketRelayUrl url;
+  RelayUrl url;
   EndpointId endpoint_id;
 };
 struct NetworkPathCustom {
-  SocketCustomAddr remote;
-  std::optional<SocketCustomAddr> local;
+  CustomAddr remote;
+  std::optional<CustomAddr> local;
 };
 using NetworkPath = std::variant<NetworkPathIp, NetworkPathRelay, NetworkPathCustom>;
 

@@ -46,7 +46,7 @@ Route route_transmit(const SocketAddr& dst, const std::optional<IpAddr>& src, co
       ZEVO_SOCKET_LOG(Level::Error, TARGET, "unknown CustomMappedAddr, dropped transmit");
       return RouteDropped{};
     }
-    std::optional<SocketCustomAddr> local;
+    std::optional<CustomAddr> local;
     if (src && src->is_v6()) {
       auto src_kind = classify_mapped_addr(SocketAddr(*src, 0));
       if (auto* sc = std::get_if<MappedCustom>(&src_kind)) local = lookup_custom_mapped_addr(maps.custom_addrs, sc->addr);

@@ -37,7 +37,7 @@ std::size_t AddressLookupServices::size() const {
   return services_.size();
 }
 
-void AddressLookupServices::publish(const std::optional<SocketRelayUrl>& home_relay,
+void AddressLookupServices::publish(const std::optional<RelayUrl>& home_relay,
                                     const std::vector<SocketAddr>& direct) {
   if (!home_relay && direct.empty()) return;
   std::vector<std::shared_ptr<AddressLookupService>> services;

@@ -21,19 +21,19 @@ namespace zevo {
 class RelayMap {
  public:
   RelayMap() = default;
-  explicit RelayMap(std::set<SocketRelayUrl> urls) : urls_(std::move(urls)) {}
+  explicit RelayMap(std::set<RelayUrl> urls) : urls_(std::move(urls)) {}
   bool empty() const {
     std::lock_guard lock(mutex_);
     return urls_.empty();
   }
-  std::set<SocketRelayUrl> urls() const {
+  std::set<RelayUrl> urls() const {
     std::lock_guard lock(mutex_);
     return urls_;
   }
 
  private:
   mutable std::mutex mutex_;  // guards urls_
-  std::set<SocketRelayUrl> urls_;
+  std::set<RelayUrl> urls_;
 };
 
 enum class ReportReason { Periodic, PortmapUpdated, LinkChangeMajor, LinkChangeMinor, RelayMapChange };
@@ -42,7 +42,7 @@ const char* report_reason_name(ReportReason r);
 // The fields of a network report the socket reads.
 struct Report {
   bool udp_v6 = false;
-  std::optional<SocketRelayUrl> preferred_relay;
+  std::optional<RelayUrl> preferred_relay;
   std::optional<SocketAddr> global_v4;
   std::optional<SocketAddr> global_v6;
   std::optional<bool> mapping_varies_by_dest_ipv4;
@@ -79,7 +79,7 @@ class NetReportValue {
 class AddressLookupService {
  public:
   virtual ~AddressLookupService() = default;
-  virtual void publish(const std::optional<SocketRelayUrl>& home_relay, const std::vector<SocketAddr>& direct) = 0;
+  virtual void publish(const std::optional<RelayUrl>& home_relay, const std::vector<SocketAddr>& direct) = 0;
 };
 
 class AddressLookupServices {
@@ -89,7 +89,7 @@ class AddressLookupServices {
   void clear_services();
   std::size_t size() const;
   // Hands the data to every service, unless there is nothing to publish.
-  void publish(const std::optional<SocketRelayUrl>& home_relay, const std::vector<SocketAddr>& direct);
+  void publish(const std::optional<RelayUrl>& home_relay, const std::vector<SocketAddr>& direct);
 
  private:
   mutable std::mutex mutex_;  // guards services_

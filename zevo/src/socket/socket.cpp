@@ -2,7 +2,7 @@
 
 namespace zevo {
 
-std::optional<SocketRelayUrl> Socket::current_home_relay() const {
+std::optional<RelayUrl> Socket::current_home_relay() const {
   if (!local_addrs) return std::nullopt;
   for (const auto& a : local_addrs())
     if (auto* r = std::get_if<TransportsAddrRelay>(&a)) return r->url;

@@ -48,7 +48,7 @@ class Socket {
   const std::shared_ptr<SocketMetrics> metrics;
 
   // The URL of the first relay entry among the local addresses, or none.
-  std::optional<SocketRelayUrl> current_home_relay() const;
+  std::optional<RelayUrl> current_home_relay() const;
 };
 
 }  // namespace zevo

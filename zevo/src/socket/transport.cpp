@@ -209,10 +209,10 @@ void Transport::handle_received(quic::RecvBuffer& buf, const RecvInfo& info) {
                       .to_endpoint();
   } else {
     m.recv_data_custom.inc(meta.len);
-    const auto& c = std::get<SocketCustomAddr>(info.remote);
+    const auto& c = std::get<CustomAddr>(info.remote);
     meta.source = custom_mapped_addr_for(sock_->mapped_addrs.custom_addrs, c).socket_addr().to_endpoint();
     if (info.local)
-      if (auto* lc = std::get_if<SocketCustomAddr>(&*info.local))
+      if (auto* lc = std::get_if<CustomAddr>(&*info.local))
         meta.destination = IpAddr(custom_mapped_addr_for(sock_->mapped_addrs.custom_addrs, *lc).ip());
   }
 }

@@ -29,9 +29,9 @@ NetworkPath v6(std::uint8_t last) {
   return NetworkPathIp{SocketAddr(IpAddr(ip::address_v6(b)), 1000), std::nullopt};
 }
 NetworkPath relay(std::uint8_t id) {
-  return NetworkPathRelay{SocketRelayUrl{"https://relay.test./"}, testing::test_id(id)};
+  return NetworkPathRelay{testing::relay_url("https://relay.test./"), testing::test_id(id)};
 }
-NetworkPath custom(std::uint64_t id) { return NetworkPathCustom{SocketCustomAddr{id, {1}}, std::nullopt}; }
+NetworkPath custom(std::uint64_t id) { return NetworkPathCustom{testing::custom_addr(id, {1}), std::nullopt}; }
 
 struct PathRtt {
   NetworkPath path;

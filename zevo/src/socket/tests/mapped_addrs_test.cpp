@@ -14,7 +14,7 @@ namespace ip = boost::asio::ip;
 
 SocketAddr sa(const char* a, std::uint16_t port) { return SocketAddr(ip::make_address(a), port); }
 EndpointId eid(std::uint8_t b) { return testing::test_id(b); }
-SocketRelayUrl url(const char* u) { return SocketRelayUrl{u}; }
+RelayUrl url(const char* u) { return testing::relay_url(u); }
 
 const char* kind_name(const MappedAddr& m) {
   switch (m.index()) {
@@ -29,7 +29,7 @@ TEST(MappedAddrs, MadeAddressesClassifyBackToTheirKindAndOthersAreIp) {
   MappedAddrs maps;
   const SocketAddr endpoint = maps.endpoint_addrs.get_or_insert(eid(1)).socket_addr();
   const SocketAddr relay = relay_mapped_addr_for(maps.relay_addrs, url("https://r.test./"), eid(1)).socket_addr();
-  const SocketAddr custom = custom_mapped_addr_for(maps.custom_addrs, SocketCustomAddr{7, {1, 2}}).socket_addr();
+  const SocketAddr custom = custom_mapped_addr_for(maps.custom_addrs, testing::custom_addr(7, {1, 2})).socket_addr();
   struct Case {
     const char* name;
     SocketAddr addr;
@@ -75,7 +75,7 @@ TEST(MappedAddrs, OnePairOneAddressForTheLifeOfTheMap) {
   auto back = lookup_relay_mapped_addr(maps.relay_addrs, other_endpoint);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->endpoint_id, eid(2));
-  EXPECT_EQ(back->url.str(), "https://r.test./");
+  EXPECT_EQ(back->url.to_string(), "https://r.test./");
 
   // A fresh socket makes fresh addresses: the old one means nothing there.
   MappedAddrs fresh;
@@ -103,10 +103,10 @@ TEST(MappedAddrs, CollidingCandidateIsDrawnAgain) {
 TEST(MappedAddrs, TurnedBackIntoTransportAddresses) {
   MappedAddrs maps;
   auto relay = relay_mapped_addr_for(maps.relay_addrs, url("https://r.test./"), eid(3));
-  auto custom = custom_mapped_addr_for(maps.custom_addrs, SocketCustomAddr{9, {0xab}});
+  auto custom = custom_mapped_addr_for(maps.custom_addrs, testing::custom_addr(9, {0xab}));
   MappedAddrs other;
   auto stray_relay = relay_mapped_addr_for(other.relay_addrs, url("https://r.test./"), eid(3));
-  auto stray_custom = custom_mapped_addr_for(other.custom_addrs, SocketCustomAddr{9, {0xab}});
+  auto stray_custom = custom_mapped_addr_for(other.custom_addrs, testing::custom_addr(9, {0xab}));
 
   struct Case {
     const char* name;
@@ -118,7 +118,7 @@ TEST(MappedAddrs, TurnedBackIntoTransportAddresses) {
       {"ipv6 stays", sa("2001:db8::1", 4242), TransportsAddr{sa("2001:db8::1", 4242)}, nullptr},
       {"ipv4 stays", sa("192.0.2.8", 1), TransportsAddr{sa("192.0.2.8", 1)}, nullptr},
       {"known relay", relay.socket_addr(), TransportsAddr{TransportsAddrRelay{url("https://r.test./"), eid(3)}}, nullptr},
-      {"known custom", custom.socket_addr(), TransportsAddr{SocketCustomAddr{9, {0xab}}}, nullptr},
+      {"known custom", custom.socket_addr(), TransportsAddr{testing::custom_addr(9, {0xab})}, nullptr},
       {"mixed", maps.endpoint_addrs.get_or_insert(eid(3)).socket_addr(), std::nullopt,
        "Failed to convert addr to transport addr: Mixed mapped addr has no transport address"},
       {"relay of another socket", stray_relay.socket_addr(), std::nullopt,
@@ -156,9 +156,9 @@ TEST(MappedAddrs, TransportAddrEqualityComparesEveryIdentifyingField) {
   EXPECT_FALSE(transport_addr_eq(v6(1, 0), v6(0, 0)));
   EXPECT_FALSE(transport_addr_eq(v6(0, 2), v6(0, 0)));
   EXPECT_FALSE(transport_addr_eq(TransportsAddr{sa("192.0.2.1", 1)}, TransportsAddr{sa("::ffff:192.0.2.1", 1)}));
-  EXPECT_FALSE(transport_addr_eq(TransportsAddr{SocketCustomAddr{1, {2}}}, TransportsAddr{SocketCustomAddr{1, {3}}}));
-  EXPECT_FALSE(transport_addr_eq(TransportsAddr{TransportsAddrRelay{url("a"), eid(1)}},
-                                 TransportsAddr{TransportsAddrRelay{url("a"), eid(2)}}));
+  EXPECT_FALSE(transport_addr_eq(TransportsAddr{testing::custom_addr(1, {2})}, TransportsAddr{testing::custom_addr(1, {3})}));
+  EXPECT_FALSE(transport_addr_eq(TransportsAddr{TransportsAddrRelay{url("https://a.test./"), eid(1)}},
+                                 TransportsAddr{TransportsAddrRelay{url("https://a.test./"), eid(2)}}));
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ struct RecvFixture {
     return transport->try_recv(std::span<quic::RecvBuffer>(&buf, 1), [this] { ++wakes; });
   }
   void relay_datagram(std::uint8_t from, std::size_t len, std::uint16_t segment = 0) {
-    relay->push_received(RelayRecvItem{SocketRelayUrl{"https://r.test./"}, test_id(from), RelayDatagrams{0, segment, bytes(len)}});
+    relay->push_received(RelayRecvItem{testing::relay_url("https://r.test./"), test_id(from), RelayDatagrams{0, segment, bytes(len)}});
   }
 };
 
@@ -179,7 +179,7 @@ TEST(ReceivePath, LocalAddressPrefersIpv6ThenRelayPlaceholderThenMappedIpv4) {
     if (v6) t.ip.v6.push_back({std::make_shared<testing::FakeUdpSocket>(ep("::", 40001)), testing::v6_config("::", 0), metrics});
     if (relay) {
       auto r = std::make_shared<QueuedRelayTransport>();
-      if (relay == 2) r->set_home_relay(SocketRelayUrl{"https://r.test./"});
+      if (relay == 2) r->set_home_relay(testing::relay_url("https://r.test./"));
       t.relay.push_back(r);
     }
     return std::make_unique<Transport>(sock, std::move(t));

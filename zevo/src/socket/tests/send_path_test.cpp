@@ -72,7 +72,7 @@ TEST(SendPath, RoutesEachDestinationKindAndDropsWhatCannotGo) {
        Where::Nowhere, {"unknown NodeIdMappedAddr, dropped transmit"}},
       {"known relay path goes to the relay",
        [&](SocketFixture& f) {
-         return relay_mapped_addr_for(f.sock->mapped_addrs.relay_addrs, SocketRelayUrl{"https://r.test./"}, peer)
+         return relay_mapped_addr_for(f.sock->mapped_addrs.relay_addrs, testing::relay_url("https://r.test./"), peer)
              .socket_addr();
        },
        std::nullopt, Where::Relay, {"sent transmit"}},
@@ -82,7 +82,7 @@ TEST(SendPath, RoutesEachDestinationKindAndDropsWhatCannotGo) {
        Where::Nowhere, {"unknown CustomMappedAddr, dropped transmit"}},
       {"known custom address without a custom transport",
        [](SocketFixture& f) {
-         return custom_mapped_addr_for(f.sock->mapped_addrs.custom_addrs, SocketCustomAddr{4, {9}}).socket_addr();
+         return custom_mapped_addr_for(f.sock->mapped_addrs.custom_addrs, testing::custom_addr(4, {9})).socket_addr();
        },
        std::nullopt, Where::Nowhere, {"no valid transport available", "sent transmit"}},
   };
@@ -178,7 +178,7 @@ TEST(SendPath, DefaultSocketCarriesWhatNoNetworkHolds) {
 
 TEST(SendPath, FullRelayChannelDropsUntilASlotFrees) {
   SocketFixture f(SocketFixture::Options{.relay_capacity = 1});
-  const auto dst = relay_mapped_addr_for(f.sock->mapped_addrs.relay_addrs, SocketRelayUrl{"https://r.test./"}, test_id(3))
+  const auto dst = relay_mapped_addr_for(f.sock->mapped_addrs.relay_addrs, testing::relay_url("https://r.test./"), test_id(3))
                        .socket_addr();
   testing::LogCapture logs;
   ASSERT_TRUE(f.send(dst, 10));
@@ -188,7 +188,7 @@ TEST(SendPath, FullRelayChannelDropsUntilASlotFrees) {
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_EQ(taken[0].datagrams.contents.size(), 10u);
   EXPECT_EQ(taken[0].endpoint_id, test_id(3));
-  EXPECT_EQ(taken[0].url.str(), "https://r.test./");
+  EXPECT_EQ(taken[0].url.to_string(), "https://r.test./");
   logs.clear();
   ASSERT_TRUE(f.send(dst, 12));
   EXPECT_EQ(logs.messages(), (std::vector<std::string>{"sent transmit"}));

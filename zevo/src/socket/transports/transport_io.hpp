@@ -58,7 +58,7 @@ struct RelayDatagrams {
 };
 
 struct RelaySendItem {
-  SocketRelayUrl url;
+  RelayUrl url;
   EndpointId endpoint_id;
   RelayDatagrams datagrams;
 };
@@ -75,15 +75,15 @@ class RelayTransport {
   // waker; Error "connection closed" once the receive queue has closed.
   virtual RecvResult try_recv(RecvBuffer& buf, RecvInfo& info, const Waker& waker) = 0;
   // The current home relay, absent while there is none.
-  virtual std::optional<SocketRelayUrl> home_relay() const = 0;
+  virtual std::optional<RelayUrl> home_relay() const = 0;
 };
 
 // The sending object a custom transport makes.
 class CustomSender {
  public:
   virtual ~CustomSender() = default;
-  virtual bool is_valid_send_addr(const SocketCustomAddr& dst) const = 0;
-  virtual SendResult poll_send(const Waker& waker, const SocketCustomAddr& dst, const std::optional<SocketCustomAddr>& src,
+  virtual bool is_valid_send_addr(const CustomAddr& dst) const = 0;
+  virtual SendResult poll_send(const Waker& waker, const CustomAddr& dst, const std::optional<CustomAddr>& src,
                                std::span<const std::byte> contents, std::optional<std::uint16_t> segment_size,
                                EcnCodepoint ecn) = 0;
 };
@@ -95,7 +95,7 @@ class CustomTransport {
   virtual ~CustomTransport() = default;
   virtual std::shared_ptr<CustomSender> create_sender() = 0;
   virtual RecvResult try_recv(RecvBuffer& buf, RecvInfo& info, const Waker& waker) = 0;
-  virtual std::vector<SocketCustomAddr> local_addrs() const = 0;
+  virtual std::vector<CustomAddr> local_addrs() const = 0;
   virtual std::size_t max_transmit_segments() const = 0;
 };
 

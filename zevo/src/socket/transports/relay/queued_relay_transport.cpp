@@ -56,7 +56,7 @@ RecvResult QueuedRelayTransport::try_recv(RecvBuffer& buf, RecvInfo& info, const
   }
 }
 
-std::optional<SocketRelayUrl> QueuedRelayTransport::home_relay() const {
+std::optional<RelayUrl> QueuedRelayTransport::home_relay() const {
   std::lock_guard lock(mutex_);
   return home_;
 }
@@ -88,7 +88,7 @@ bool QueuedRelayTransport::push_received(RelayRecvItem item) {
   return true;
 }
 
-void QueuedRelayTransport::set_home_relay(std::optional<SocketRelayUrl> url) {
+void QueuedRelayTransport::set_home_relay(std::optional<RelayUrl> url) {
   std::lock_guard lock(mutex_);
   home_ = std::move(url);
 }

@@ -12,7 +12,7 @@
 namespace zevo {
 
 struct RelayRecvItem {
-  SocketRelayUrl url;
+  RelayUrl url;
   EndpointId src;
   RelayDatagrams datagrams;
 };
@@ -27,13 +27,13 @@ class QueuedRelayTransport final : public RelayTransport {
 
   SendResult try_send(RelaySendItem item, const Waker& waker) override;
   RecvResult try_recv(RecvBuffer& buf, RecvInfo& info, const Waker& waker) override;
-  std::optional<SocketRelayUrl> home_relay() const override;
+  std::optional<RelayUrl> home_relay() const override;
 
   // The relay actor's side.
   std::vector<RelaySendItem> take_sent();
   // False when the receive queue is full (the datagram is dropped) or closed.
   bool push_received(RelayRecvItem item);
-  void set_home_relay(std::optional<SocketRelayUrl> url);
+  void set_home_relay(std::optional<RelayUrl> url);
   // The relay actor has ended: sends fail, receives fail once the queue is empty.
   void close();
 
@@ -43,7 +43,7 @@ class QueuedRelayTransport final : public RelayTransport {
   mutable std::mutex mutex_;  // guards everything below
   std::deque<RelaySendItem> sent_;
   std::deque<RelayRecvItem> received_;
-  std::optional<SocketRelayUrl> home_;
+  std::optional<RelayUrl> home_;
   bool closed_ = false;
   Waker send_waker_;
   Waker recv_waker_;
