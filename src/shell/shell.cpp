@@ -311,6 +311,7 @@ void Shell::Impl::setup() {
     setup_done = true;
     create_window();
     if (!window) fatal_error("Quorvel konnte nicht gestartet werden: the window could not be created");
+    QV_INFO(log_target, "window main opened");
     if (hooks.on_setup) hooks.on_setup(*owner);
 }
 
@@ -425,6 +426,8 @@ void Shell::emit(std::string event, std::string json_payload) {
         if (auto impl = weak.lock()) impl->deliver(event, script);
     });
 }
+
+void Shell::emit_value(std::string event, const json::value& payload) { emit(std::move(event), json::serialize(payload)); }
 
 void Shell::request_exit(int code) {
     std::weak_ptr<Impl> weak = impl_;

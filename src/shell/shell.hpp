@@ -89,6 +89,7 @@ public:
 
     // Sends `event` with a JSON payload to every listener of it in every web view.
     void emit(std::string event, std::string json_payload);
+    void emit_value(std::string event, const boost::json::value& payload);
 
     // Ends the event loop with `code`.
     void request_exit(int code);
