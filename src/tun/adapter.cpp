@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-namespace quorvel {
+namespace quorvel::tun {
 
 namespace {
 
@@ -46,7 +46,7 @@ std::expected<ReceivedPacket, ReceiveFailure> Session::receive() const {
     std::uint32_t size = 0;
     std::uint8_t* data = api().receive_packet(handle_, &size);
     if (data) return ReceivedPacket(this, data, size);
-    return std::unexpected(errno == EAGAIN ? ReceiveFailure::Empty : ReceiveFailure::Failed);
+    return std::unexpected(errno == EAGAIN || errno == ENOBUFS ? ReceiveFailure::Empty : ReceiveFailure::Failed);
 }
 
 WaitResult Session::wait() const {
@@ -133,4 +133,4 @@ std::expected<AdapterPair, TunError> create_adapter_task(const std::filesystem::
     return create_adapter(std::move(*library));
 }
 
-}  // namespace quorvel
+}  // namespace quorvel::tun

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-namespace quorvel {
+namespace quorvel::tun {
 
 inline constexpr std::string_view adapter_name = "Quorvel";
 // Bytes of each of the session's receive and send queues.
@@ -131,4 +131,4 @@ std::expected<AdapterPair, TunError> create_adapter(std::shared_ptr<DriverLibrar
 // text, ": " and the error's own text.
 TunError adapter_error(const TunError& error);
 
-}  // namespace quorvel
+}  // namespace quorvel::tun

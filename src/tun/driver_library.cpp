@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvel {
+namespace quorvel::tun {
 
 namespace {
 
@@ -159,4 +159,4 @@ std::expected<std::shared_ptr<DriverLibrary>, TunError> load_driver(const std::f
     return std::make_shared<DriverLibrary>(module, api);
 }
 
-}  // namespace quorvel
+}  // namespace quorvel::tun

@@ -12,7 +12,7 @@
 #include <span>
 #include <string_view>
 
-namespace quorvel {
+namespace quorvel::tun {
 
 inline constexpr std::string_view driver_file_name = "quorvel-tun.so";
 
@@ -68,4 +68,4 @@ std::span<const std::uint8_t> embedded_driver();
 std::expected<std::shared_ptr<DriverLibrary>, TunError> load_driver(
     const std::filesystem::path& data_dir, std::span<const std::uint8_t> driver = embedded_driver());
 
-}  // namespace quorvel
+}  // namespace quorvel::tun

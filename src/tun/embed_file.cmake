@@ -1,4 +1,4 @@
-# Writes the bytes of INPUT as a C++ array behind quorvel::embedded_driver() into OUTPUT.
+# Writes the bytes of INPUT as a C++ array behind quorvel::tun::embedded_driver() into OUTPUT.
 file(READ "${INPUT}" hex HEX)
 string(LENGTH "${hex}" hex_length)
 math(EXPR size "${hex_length} / 2")
@@ -7,7 +7,7 @@ string(REGEX REPLACE "((0x..,){32})" "\\1\n" bytes "${bytes}")
 file(WRITE "${OUTPUT}.new" "// Generated from the driver library at build time.
 #include \"src/tun/driver_library.hpp\"
 
-namespace quorvel {
+namespace quorvel::tun {
 namespace {
 alignas(16) const std::uint8_t driver_bytes[${size}] = {
 ${bytes}
@@ -16,7 +16,7 @@ ${bytes}
 
 std::span<const std::uint8_t> embedded_driver() { return driver_bytes; }
 
-}  // namespace quorvel
+}  // namespace quorvel::tun
 ")
 file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUTPUT}.new")

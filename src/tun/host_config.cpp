@@ -4,7 +4,7 @@
 #include "src/lang/lang.hpp"
 #include "src/tun/adapter.hpp"
 
-namespace quorvel {
+namespace quorvel::tun {
 
 namespace {
 constexpr std::string_view log_target = "Quorvel::tun";
@@ -54,4 +54,4 @@ std::expected<void, TunError> remove_firewall_rule(const CommandRunner& run) {
     return {};
 }
 
-}  // namespace quorvel
+}  // namespace quorvel::tun

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvel {
+namespace quorvel::tun {
 
 inline constexpr std::string_view ip_program = "/usr/sbin/ip";
 inline constexpr std::string_view nft_program = "/usr/sbin/nft";
@@ -36,4 +36,4 @@ void add_firewall_rule(const CommandRunner& run = run_command);
 // when the table is still there afterwards.
 std::expected<void, TunError> remove_firewall_rule(const CommandRunner& run = run_command);
 
-}  // namespace quorvel
+}  // namespace quorvel::tun

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvel {
+namespace quorvel::tun {
 
 namespace {
 
@@ -63,4 +63,4 @@ std::expected<void, TunError> purge_host_traces(const std::filesystem::path& dat
     return std::unexpected(std::move(error));
 }
 
-}  // namespace quorvel
+}  // namespace quorvel::tun

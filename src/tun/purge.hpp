@@ -8,7 +8,7 @@
 #include <expected>
 #include <filesystem>
 
-namespace quorvel {
+namespace quorvel::tun {
 
 // In order: the firewall table, (network profiles: none on Linux), the driver
 // library written and loaded, a leftover adapter "Quorvel" opened and closed
@@ -22,4 +22,4 @@ std::expected<void, TunError> purge_host_traces(const std::filesystem::path& dat
                                                 const CommandRunner& run = run_command,
                                                 std::span<const std::uint8_t> driver = embedded_driver());
 
-}  // namespace quorvel
+}  // namespace quorvel::tun

@@ -10,7 +10,7 @@
 
 extern char** environ;
 
-namespace quorvel {
+namespace quorvel::tun {
 
 namespace {
 
@@ -132,4 +132,4 @@ std::expected<void, TunError> run_command(const std::filesystem::path& program, 
     return std::unexpected(TunError{command_failure_text(program.filename().string(), captured[0], captured[1]), {}, 0});
 }
 
-}  // namespace quorvel
+}  // namespace quorvel::tun

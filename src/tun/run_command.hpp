@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvel {
+namespace quorvel::tun {
 
 // The seam through which the adapter runs programs; tests put a fake here.
 using CommandRunner =
@@ -30,4 +30,4 @@ std::expected<void, TunError> run_command(const std::filesystem::path& program, 
 // trimmed of white space at both ends.
 std::string command_failure_text(std::string_view name, std::string_view out, std::string_view err);
 
-}  // namespace quorvel
+}  // namespace quorvel::tun

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
-namespace quorvel {
+namespace quorvel::tun {
 
 Tun::Tun(AdapterPair pair, CommandRunner run)
     : session_(std::move(pair.session)), adapter_(std::move(pair.adapter)), run_(std::move(run)) {}
@@ -24,16 +24,19 @@ Tun::~Tun() {
 void Tun::start_reader(std::function<void()> body) {
     if (reader_.joinable()) reader_.detach();
     try {
-        reader_ = std::thread(std::move(body));
+        // Named from inside, so the body never runs under another name.
+        reader_ = std::thread([body = std::move(body)] {
+            ::pthread_setname_np(::pthread_self(), "quorvel-tun");
+            body();
+        });
     } catch (const std::system_error&) {
         QV_ERROR("Quorvel::tun", "Thread konnte nicht gestartet werden");
         std::abort();
     }
-    ::pthread_setname_np(reader_.native_handle(), "quorvel-tun");
 }
 
 std::shared_ptr<TunDevice> Tun::make_device() const {
     return make_tun_device(session_, adapter_->index(), run_);
 }
 
-}  // namespace quorvel
+}  // namespace quorvel::tun

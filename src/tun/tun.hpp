@@ -13,7 +13,7 @@
 #include <memory>
 #include <thread>
 
-namespace quorvel {
+namespace quorvel::tun {
 
 class Tun {
 public:
@@ -42,4 +42,4 @@ private:
     std::thread reader_;
 };
 
-}  // namespace quorvel
+}  // namespace quorvel::tun

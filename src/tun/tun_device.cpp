@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <string>
 
-namespace quorvel {
+namespace quorvel::tun {
 
 namespace {
 
@@ -26,7 +26,7 @@ public:
                 caused_by(tr("IP-Adresse konnte nicht gesetzt werden", "The IP address couldn’t be set"),
                           system_error(errno)));
         }
-        return quorvel::set_ip(name, ip, run_);
+        return tun::set_ip(name, ip, run_);
     }
 
 private:
@@ -42,4 +42,4 @@ std::shared_ptr<TunDevice> make_tun_device(std::shared_ptr<Session> session, std
     return std::make_shared<SessionTunDevice>(std::move(session), interface_index, std::move(run));
 }
 
-}  // namespace quorvel
+}  // namespace quorvel::tun

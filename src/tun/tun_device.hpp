@@ -13,7 +13,7 @@
 #include <memory>
 #include <span>
 
-namespace quorvel {
+namespace quorvel::tun {
 
 class TunDevice {
 public:
@@ -34,4 +34,4 @@ public:
 std::shared_ptr<TunDevice> make_tun_device(std::shared_ptr<Session> session, std::uint32_t interface_index,
                                            CommandRunner run = run_command);
 
-}  // namespace quorvel
+}  // namespace quorvel::tun

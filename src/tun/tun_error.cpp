@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace quorvel {
+namespace quorvel::tun {
 
 std::string TunError::text() const {
     std::string out = message;
@@ -26,4 +26,4 @@ TunError caused_by(std::string message, const TunError& source) {
     return out;
 }
 
-}  // namespace quorvel
+}  // namespace quorvel::tun

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvel {
+namespace quorvel::tun {
 
 struct TunError {
     std::string message;
@@ -25,4 +25,4 @@ TunError system_error(int code);
 // A new error with `message` whose causes are `source` and its causes.
 TunError caused_by(std::string message, const TunError& source);
 
-}  // namespace quorvel
+}  // namespace quorvel::tun

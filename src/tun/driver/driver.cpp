@@ -2,9 +2,11 @@
 // with a packet session whose receive and send queues are byte rings of the
 // session's capacity.
 //
-// A session runs one thread of its own that moves packets from the TUN file
-// into the receive ring, so the program's reader never blocks in a system
-// call while packets are queued; sending writes straight to the TUN file.
+// Receiving reads the TUN file on the caller's thread into the receive ring,
+// where a packet stays until it is released; sending writes straight to the
+// TUN file. A handoff to a thread of ours per packet would cost more than the
+// read itself, so the session's one thread only watches the TUN file while
+// the reader waits, and then sets the read-wait event.
 
 #include "src/tun/driver/packet_ring.hpp"
 #include "src/tun/driver/quorvel_tun.h"
@@ -36,8 +38,6 @@ using quorvel::tun_driver::PacketRing;
 namespace {
 
 constexpr std::uint32_t driver_version = 0x00010000;
-// Packets moved per wake-up before the stop event is looked at again.
-constexpr int reads_per_wake = 64;
 
 std::atomic<QuorvelTunLoggerFn> logger{nullptr};
 
@@ -58,7 +58,7 @@ void signal_event(int fd) {
     [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
 }
 
-// Sets or clears IFF_UP of the link `name`.
+// Sets IFF_UP on the link `name`.
 int set_link_up(const char* name) {
     int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0) return -1;
@@ -103,67 +103,49 @@ struct QuorvelTunAdapter {
 struct QuorvelTunSession {
     QuorvelTunAdapter* adapter;
     int read_wait = -1;  // eventfd handed to the program's reader
-    int stop = -1;       // eventfd that ends the session thread
-    std::thread thread;
+    int arm = -1;        // eventfd: a receive found nothing; watch the TUN file
+    int stop = -1;       // eventfd that ends the watcher
+    std::thread watcher;
+    std::atomic<bool> armed{false};  // arm is set and the watcher hasn't fired since
 
-    std::mutex receive_lock;  // guards receive_ring, reader_waiting, failed
+    std::mutex receive_lock;  // guards receive_ring, scratch, failed
     PacketRing receive_ring;
-    bool reader_waiting = false;  // a receive found the ring empty since the last signal
-    bool failed = false;          // the TUN file gave an error; nothing more arrives
-    std::uint64_t dropped = 0;    // packets lost because the receive ring was full
+    std::unique_ptr<std::uint8_t[]> scratch;  // one packet read from the TUN file
+    bool failed = false;                      // the TUN file gave an error; nothing more arrives
 
     std::mutex send_lock;  // guards send_ring
     PacketRing send_ring;
 
     QuorvelTunSession(QuorvelTunAdapter* a, std::uint32_t capacity)
-        : adapter(a), receive_ring(capacity), send_ring(capacity) {}
+        : adapter(a),
+          receive_ring(capacity),
+          scratch(std::make_unique<std::uint8_t[]>(QUORVEL_TUN_MAX_PACKET_SIZE)),
+          send_ring(capacity) {}
 
-    void run();
+    void watch();
 };
 
-void QuorvelTunSession::run() {
-    // Sized for the largest packet, so a read never truncates one.
-    auto scratch = std::make_unique<std::uint8_t[]>(QUORVEL_TUN_MAX_PACKET_SIZE);
-    pollfd fds[2] = {{adapter->fd, POLLIN, 0}, {stop, POLLIN, 0}};
+// Sleeps until armed, then until the TUN file is readable (or broken), sets
+// the read-wait event, and sleeps again.
+void QuorvelTunSession::watch() {
     for (;;) {
-        if (::poll(fds, 2, -1) < 0) {
+        pollfd waiting[2] = {{arm, POLLIN, 0}, {stop, POLLIN, 0}};
+        if (::poll(waiting, 2, -1) < 0) {
             if (errno == EINTR) continue;
-            break;
+            return;
         }
-        if (fds[1].revents) return;
-        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
-        for (int i = 0; i < reads_per_wake; ++i) {
-            ssize_t n = ::read(adapter->fd, scratch.get(), QUORVEL_TUN_MAX_PACKET_SIZE);
-            if (n < 0) {
-                if (errno == EAGAIN) break;
-                if (errno == EINTR) continue;
-                log(QUORVEL_TUN_LOG_ERR, "Reading from adapter %s failed: %s", adapter->name.c_str(),
-                    std::strerror(errno));
-                goto failed;
-            }
-            if (n == 0) continue;
-            bool wake = false;
-            {
-                std::lock_guard lock(receive_lock);
-                std::uint8_t* room = receive_ring.reserve(static_cast<std::uint32_t>(n));
-                if (room) {
-                    std::memcpy(room, scratch.get(), static_cast<std::size_t>(n));
-                    receive_ring.commit(room);
-                    wake = reader_waiting;
-                    reader_waiting = false;
-                } else {
-                    ++dropped;
-                }
-            }
-            if (wake) signal_event(read_wait);
+        if (waiting[1].revents) return;
+        std::uint64_t count;
+        [[maybe_unused]] ssize_t n = ::read(arm, &count, sizeof count);
+
+        pollfd readable[2] = {{adapter->fd, POLLIN, 0}, {stop, POLLIN, 0}};
+        while (::poll(readable, 2, -1) < 0) {
+            if (errno != EINTR) return;
         }
+        if (readable[1].revents) return;
+        armed.store(false, std::memory_order_release);
+        signal_event(read_wait);
     }
-failed:
-    {
-        std::lock_guard lock(receive_lock);
-        failed = true;
-    }
-    signal_event(read_wait);
 }
 
 QUORVEL_TUN_EXPORT void quorvel_tun_set_logger(QuorvelTunLoggerFn fn) {
@@ -275,12 +257,15 @@ QUORVEL_TUN_EXPORT QuorvelTunSession* quorvel_tun_start_session(QuorvelTunAdapte
         return nullptr;
     }
     session->read_wait = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    session->arm = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     session->stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     int saved = errno;
-    if (session->read_wait >= 0 && session->stop >= 0) {
+    if (session->read_wait >= 0 && session->arm >= 0 && session->stop >= 0) {
         try {
-            session->thread = std::thread([session] { session->run(); });
-            ::pthread_setname_np(session->thread.native_handle(), "quorvel-tun-drv");
+            session->watcher = std::thread([session] {
+                ::pthread_setname_np(::pthread_self(), "quorvel-tun-drv");
+                session->watch();
+            });
             log(QUORVEL_TUN_LOG_INFO, "Started session on adapter %s (capacity %u)", adapter->name.c_str(), capacity);
             return session;
         } catch (const std::system_error& e) {
@@ -289,6 +274,7 @@ QUORVEL_TUN_EXPORT QuorvelTunSession* quorvel_tun_start_session(QuorvelTunAdapte
     }
     log(QUORVEL_TUN_LOG_ERR, "Failed to start session on adapter %s: %s", adapter->name.c_str(), std::strerror(saved));
     if (session->read_wait >= 0) ::close(session->read_wait);
+    if (session->arm >= 0) ::close(session->arm);
     if (session->stop >= 0) ::close(session->stop);
     delete session;
     adapter->in_session = false;
@@ -299,13 +285,10 @@ QUORVEL_TUN_EXPORT QuorvelTunSession* quorvel_tun_start_session(QuorvelTunAdapte
 QUORVEL_TUN_EXPORT void quorvel_tun_end_session(QuorvelTunSession* session) {
     if (!session) return;
     signal_event(session->stop);
-    session->thread.join();
+    session->watcher.join();
     ::close(session->read_wait);
+    ::close(session->arm);
     ::close(session->stop);
-    if (session->dropped) {
-        log(QUORVEL_TUN_LOG_WARN, "Adapter %s: %llu packets dropped, receive queue full", session->adapter->name.c_str(),
-            static_cast<unsigned long long>(session->dropped));
-    }
     session->adapter->in_session = false;
     delete session;
 }
@@ -313,11 +296,39 @@ QUORVEL_TUN_EXPORT void quorvel_tun_end_session(QuorvelTunSession* session) {
 QUORVEL_TUN_EXPORT int quorvel_tun_get_read_wait_event(QuorvelTunSession* session) { return session->read_wait; }
 
 QUORVEL_TUN_EXPORT std::uint8_t* quorvel_tun_receive_packet(QuorvelTunSession* session, std::uint32_t* size) {
-    std::lock_guard lock(session->receive_lock);
-    std::uint8_t* packet = session->receive_ring.take(size);
-    if (packet) return packet;
-    session->reader_waiting = true;
-    errno = session->failed ? ENODEV : EAGAIN;
+    std::unique_lock lock(session->receive_lock);
+    if (std::uint8_t* queued = session->receive_ring.take(size)) return queued;
+    int err = ENODEV;
+    if (!session->failed) {
+        for (;;) {
+            const ssize_t n = ::read(session->adapter->fd, session->scratch.get(), QUORVEL_TUN_MAX_PACKET_SIZE);
+            if (n > 0) {
+                std::uint8_t* room = session->receive_ring.reserve(static_cast<std::uint32_t>(n));
+                if (!room) {
+                    // Unreleased packets fill the capacity; this one is lost
+                    // as on a full ring.
+                    err = ENOBUFS;
+                    break;
+                }
+                std::memcpy(room, session->scratch.get(), static_cast<std::size_t>(n));
+                session->receive_ring.commit(room);
+                return session->receive_ring.take(size);
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) {
+                err = EAGAIN;
+                break;
+            }
+            session->failed = true;
+            log(QUORVEL_TUN_LOG_ERR, "Reading from adapter %s failed: %s", session->adapter->name.c_str(),
+                n < 0 ? std::strerror(errno) : "end of file");
+            break;
+        }
+    }
+    lock.unlock();
+    if (err != ENODEV && !session->armed.exchange(true, std::memory_order_acq_rel)) signal_event(session->arm);
+    if (err == ENODEV) signal_event(session->read_wait);
+    errno = err;
     return nullptr;
 }
 

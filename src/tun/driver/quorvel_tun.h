@@ -58,8 +58,12 @@ typedef void (*QuorvelTunEndSessionFn)(QuorvelTunSession* session);
  * packet has arrived since (or the session has failed). The waiter reads it to
  * reset it. Owned by the session; never closed by the caller. */
 typedef int (*QuorvelTunGetReadWaitEventFn)(QuorvelTunSession* session);
-/* The next received packet and its size; NULL with errno EAGAIN when the queue
- * is empty, ENODEV when the adapter has gone. One consumer thread at a time. */
+/* The next received packet and its size, read from the system when nothing
+ * is queued. NULL with errno EAGAIN when there is none, ENOBUFS when the
+ * packets not yet released fill the capacity (the packet that came is lost),
+ * ENODEV when the adapter has gone. Either of the first two sets the
+ * read-wait event once the next packet is there. One consumer thread at a
+ * time. */
 typedef uint8_t* (*QuorvelTunReceivePacketFn)(QuorvelTunSession* session, uint32_t* size);
 /* Gives a received packet's room back to the receive queue. */
 typedef void (*QuorvelTunReleaseReceivePacketFn)(QuorvelTunSession* session, const uint8_t* packet);

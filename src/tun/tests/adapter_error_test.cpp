@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-namespace quorvel {
+namespace quorvel::tun {
 namespace {
 
 const std::string admin_de = "Quorvel braucht Administratorrechte. Bitte beim Start im Windows-Dialog auf „Ja“ klicken.";
@@ -145,4 +145,4 @@ TEST_F(CreateAdapter, SessionHoldsTheAdapterUntilItEnds) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::tun

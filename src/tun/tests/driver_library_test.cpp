@@ -12,7 +12,7 @@
 #include <iterator>
 #include <vector>
 
-namespace quorvel {
+namespace quorvel::tun {
 namespace {
 
 namespace fs = std::filesystem;
@@ -155,4 +155,4 @@ TEST_F(DriverFile, LoaderErrors) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::tun

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvel {
+namespace quorvel::tun {
 namespace {
 
 // Records each command as one line and fails those whose line contains `fail_on`.
@@ -74,4 +74,4 @@ TEST(RemoveFirewallRule, AbsentTableCountsAsRemoved) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::tun

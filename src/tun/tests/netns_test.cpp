@@ -31,11 +31,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <thread>
 
-namespace quorvel {
+namespace quorvel::tun {
 namespace {
 
 namespace fs = std::filesystem;
@@ -219,6 +220,49 @@ TEST_F(AdapterTest, EchoRequestIsAnsweredThroughTheSession) {
     EXPECT_EQ(r, WaitResult::Quit);
 }
 
+TEST_F(AdapterTest, ReleaseEndsTheReaderAfterItDrainsTheQueue) {
+    auto tun = start();
+    ASSERT_TRUE(tun);
+    auto device = tun->make_device();
+    ASSERT_TRUE(device->set_ip(own_address));
+    std::shared_ptr<Session> session = tun->session();
+
+    std::atomic<int> replies{0};
+    std::atomic<bool> ended{false};
+    std::string thread_name;
+    tun->start_reader([&, session] {
+        char name[16] = {};
+        ::pthread_getname_np(::pthread_self(), name, sizeof name);
+        thread_name = name;
+        for (;;) {
+            int empty = 0;
+            while (empty < 5) {
+                auto packet = session->receive();
+                if (!packet) {
+                    ++empty;
+                    continue;
+                }
+                empty = 0;
+                if (is_echo_reply(packet->bytes(), 0x6060, 1)) ++replies;
+            }
+            if (session->wait() != WaitResult::Readable) break;
+        }
+        ended = true;
+    });
+    device->write_packet(test::echo_request(peer, own, 0x6060, 1, 200));
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (replies == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(replies, 1);
+
+    session.reset();
+    device.reset();
+    tun.reset();  // quit event, join
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(thread_name, "quorvel-tun");
+    EXPECT_FALSE(link_exists()) << "the reader's session was the last holder";
+    EXPECT_FALSE(table_exists());
+}
+
 TEST_F(AdapterTest, LargestPacketIsWrittenAndALargerOneDropped) {
     auto tun = start();
     ASSERT_TRUE(tun);
@@ -320,4 +364,4 @@ TEST_F(AdapterTest, AdministratorTextWithoutNetAdmin) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::tun

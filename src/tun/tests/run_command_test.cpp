@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace quorvel {
+namespace quorvel::tun {
 namespace {
 
 TEST(CommandFailureText, PicksAndCleansTheMessage) {
@@ -54,4 +54,4 @@ TEST(RunCommand, LargeOutputOnBothStreamsDoesNotBlock) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::tun
