@@ -1,0 +1,166 @@
+// A QUIC connection and its bidirectional streams.
+//
+// `Connection` is a shared handle: copies name the same connection; when the last handle (streams included) is
+// gone, the connection is closed with application code 0 and an empty reason. Every method may be called from any
+// thread; none blocks on the network. Awaitable methods honour per-operation cancellation.
+#pragma once
+
+#include "quic/config.hpp"
+#include "quic/error.hpp"
+#include "quic/socket.hpp"
+#include "quic/tls.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quorvel::quic {
+
+namespace detail {
+class ConnectionCore;
+struct ConnectionHandle;
+}  // namespace detail
+
+// What a network change means for a connection, as the socket sees it.
+class NetworkChangeHint {
+ public:
+  virtual ~NetworkChangeHint() = default;
+  // Whether a path from `local` to `remote` is still usable after the change.
+  virtual bool keep_path_after_change(const SocketAddr& remote, std::optional<IpAddr> local) const = 0;
+  virtual std::string debug_form() const = 0;
+};
+
+struct RttStats {
+  Duration smoothed{};  // before the first sample: the configured initial RTT
+  Duration latest{};
+  Duration min{};
+  Duration variance{};
+  bool sampled = false;  // whether any RTT sample was taken yet
+};
+
+class SendStream {
+ public:
+  SendStream(SendStream&&) noexcept = default;
+  SendStream& operator=(SendStream&&) noexcept;
+  ~SendStream();
+
+  std::int64_t id() const { return id_; }
+  // Copies all of `data` into the stream's send buffer (waiting while the buffer is full) and returns. The bytes
+  // are kept until the peer acknowledged them.
+  boost::asio::awaitable<std::expected<void, StreamError>> write_all(std::span<const std::byte> data);
+  // Ends the stream after the buffered bytes. Later writes fail with ClosedStream.
+  std::expected<void, StreamError> finish();
+  // Abandons the unsent bytes and tells the peer `code`.
+  void reset(std::uint64_t code);
+
+ private:
+  friend class detail::ConnectionCore;
+  SendStream(std::shared_ptr<detail::ConnectionHandle> conn, std::int64_t id) : conn_(std::move(conn)), id_(id) {}
+  std::shared_ptr<detail::ConnectionHandle> conn_;
+  std::int64_t id_ = -1;
+};
+
+class RecvStream {
+ public:
+  RecvStream(RecvStream&&) noexcept = default;
+  RecvStream& operator=(RecvStream&&) noexcept;
+  ~RecvStream();
+
+  std::int64_t id() const { return id_; }
+  // Fills all of `out`, waiting as needed. FinishedEarly when the stream ends first (`read` says how much came).
+  boost::asio::awaitable<std::expected<void, StreamError>> read_exact(std::span<std::byte> out);
+  // Reads what is there (waiting for at least one byte); 0 means the stream has ended.
+  boost::asio::awaitable<std::expected<std::size_t, StreamError>> read_some(std::span<std::byte> out);
+  // Tells the peer to stop sending, with `code`.
+  void stop(std::uint64_t code);
+
+ private:
+  friend class detail::ConnectionCore;
+  RecvStream(std::shared_ptr<detail::ConnectionHandle> conn, std::int64_t id) : conn_(std::move(conn)), id_(id) {}
+  std::shared_ptr<detail::ConnectionHandle> conn_;
+  std::int64_t id_ = -1;
+};
+
+struct BiStream {
+  SendStream send;
+  RecvStream recv;
+};
+
+class WeakConnection;
+
+class Connection {
+ public:
+  // Opens a bidirectional stream, waiting while the peer's stream limit is reached. The peer learns of the stream
+  // with its first bytes.
+  boost::asio::awaitable<std::expected<BiStream, ConnectionError>> open_bi() const;
+  // Waits for the next stream the peer opened.
+  boost::asio::awaitable<std::expected<BiStream, ConnectionError>> accept_bi() const;
+
+  // Largest datagram payload that send_datagram takes now; none when the peer (or our configuration) takes no
+  // datagrams. Can grow when path MTU discovery finds a larger size.
+  std::optional<std::size_t> max_datagram_size() const;
+  // Queues one datagram and returns at once (any thread; the adapter's reader thread calls it). A datagram above
+  // max_datagram_size() is refused with TooLarge and nothing is sent; it is never truncated. When the send buffer
+  // is full the oldest queued datagrams are dropped.
+  std::expected<void, SendDatagramError> send_datagram(std::span<const std::byte> data) const;
+  // Waits for the next received datagram.
+  boost::asio::awaitable<std::expected<std::vector<std::byte>, ConnectionError>> read_datagram() const;
+
+  // Waits until the connection has ended and gives why (at once when it already has; always the same reason).
+  boost::asio::awaitable<ConnectionError> closed() const;
+  std::optional<ConnectionError> close_reason() const;
+  // Closes with an application error code and reason (the peer sees both). Later calls do nothing.
+  void close(std::uint64_t code, std::span<const std::uint8_t> reason) const;
+
+  // A number unique within the process, equal for all handles of one connection.
+  std::uint64_t stable_id() const;
+  Side side() const;
+  // RFC 5705 keying material exporter of the TLS session; equal on both sides.
+  std::expected<std::vector<std::uint8_t>, TlsError> export_keying_material(
+      std::string_view label, std::span<const std::uint8_t> context, std::size_t length) const;
+  RttStats rtt() const;
+  // The remote address the transport uses for this connection.
+  SocketAddr remote_address() const;
+  // From now on presents every packet of this connection as coming from `addr` and sends to it; the server side
+  // then validates the new address as a peer address change. Allowed once the handshake is complete.
+  bool set_remote_address(const SocketAddr& addr) const;
+  std::optional<std::string> alpn() const;
+  // The certificates (raw public keys: DER SubjectPublicKeyInfo) the peer presented.
+  std::vector<std::vector<std::uint8_t>> peer_certificates() const;
+  // The peer's Ed25519 key when it presented exactly one 44-byte Ed25519 SubjectPublicKeyInfo.
+  std::optional<std::array<std::uint8_t, 32>> peer_public_key() const;
+  // Lets the connection check its path soon after a network change.
+  void network_change(const std::shared_ptr<const NetworkChangeHint>& hint) const;
+
+  WeakConnection downgrade() const;
+  friend bool operator==(const Connection& a, const Connection& b) { return a.stable_id() == b.stable_id(); }
+
+  explicit Connection(std::shared_ptr<detail::ConnectionHandle> handle) : handle_(std::move(handle)) {}
+  const std::shared_ptr<detail::ConnectionHandle>& handle() const { return handle_; }
+
+ private:
+  std::shared_ptr<detail::ConnectionHandle> handle_;
+};
+
+class WeakConnection {
+ public:
+  WeakConnection() = default;
+  explicit WeakConnection(std::weak_ptr<detail::ConnectionHandle> h) : handle_(std::move(h)) {}
+  std::optional<Connection> upgrade() const {
+    if (auto h = handle_.lock()) return Connection(std::move(h));
+    return std::nullopt;
+  }
+
+ private:
+  std::weak_ptr<detail::ConnectionHandle> handle_;
+};
+
+}  // namespace quorvel::quic

@@ -1,0 +1,1286 @@
+#include "quic/detail/core.hpp"
+
+#include "rt/log.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <gnutls/abstract.h>
+#include <gnutls/crypto.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace quorvel::quic::detail {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::atomic<std::uint64_t> next_connection_id{1};
+
+// Our choice: bytes one write_all call copies at a time, so large writes respect the send window in steps.
+constexpr std::size_t kWriteChunk = 64 * 1024;
+// Our choice: a closing connection answers at most one packet per this interval with its CONNECTION_CLOSE.
+constexpr auto kCloseResendInterval = std::chrono::milliseconds(10);
+// Our choice: how long a connection with no timer of its own sleeps before checking again.
+constexpr auto kFarFuture = std::chrono::hours(1);
+// Fixed by RFC 9000: a short header is 1 byte, the packet number up to 4, the AEAD tag 16; a DATAGRAM frame with
+// a length takes 1 type byte and (below 16384 bytes) a 2-byte length.
+constexpr std::size_t kShortHeaderFixed = 1 + 4;
+constexpr std::size_t kAeadTag = 16;
+constexpr std::size_t kDatagramFrameOverhead = 3;
+constexpr std::uint64_t kMaxDatagramFrameSize = 65535;
+
+void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+  gnutls_rnd(GNUTLS_RND_NONCE, dest, len);
+}
+
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
+
+ConnectionError transport_error(std::uint64_t code, std::string_view text) {
+  ConnectionError e;
+  e.kind = ConnectionError::Kind::TransportError;
+  e.code = code;
+  e.reason.assign(text.begin(), text.end());
+  return e;
+}
+
+}  // namespace
+
+void AddrStorage::set(const SocketAddr& a) {
+  std::memset(&ss, 0, sizeof ss);
+  std::memcpy(&ss, a.data(), a.size());
+  len = static_cast<ngtcp2_socklen>(a.size());
+}
+
+SocketAddr AddrStorage::get() const { return sockaddr_to_addr(reinterpret_cast<const ngtcp2_sockaddr*>(&ss)); }
+
+SocketAddr sockaddr_to_addr(const ngtcp2_sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), &in->sin_addr, 4);
+    return SocketAddr(asio::ip::address_v4(b), ntohs(in->sin_port));
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+  asio::ip::address_v6::bytes_type b;
+  std::memcpy(b.data(), &in6->sin6_addr, 16);
+  return SocketAddr(asio::ip::address_v6(b, in6->sin6_scope_id), ntohs(in6->sin6_port));
+}
+
+// ngtcp2 callbacks: each runs inside an ngtcp2 call made with the connection's mutex held.
+struct Callbacks {
+  static ConnectionCore& core(void* user_data) { return *static_cast<ConnectionCore*>(user_data); }
+
+  static int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
+                              const std::uint8_t* data, std::size_t datalen, void* user_data, void*) {
+    auto& c = core(user_data);
+    auto s = c.stream(stream_id);
+    if (!s || s->recv_shut || !s->recv_handle) {
+      // Nobody reads this stream: give the credit back at once so the connection window keeps moving.
+      ngtcp2_conn_extend_max_stream_offset(conn, stream_id, datalen);
+      ngtcp2_conn_extend_max_offset(conn, datalen);
+      return 0;
+    }
+    if (datalen > 0) {
+      if (s->recv_head > 0 && s->recv_head * 2 >= s->recv.size()) {
+        s->recv.erase(s->recv.begin(), s->recv.begin() + static_cast<std::ptrdiff_t>(s->recv_head));
+        s->recv_head = 0;
+      }
+      const auto* p = reinterpret_cast<const std::byte*>(data);
+      s->recv.insert(s->recv.end(), p, p + datalen);
+    }
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recv_fin = true;
+    c.stream_event_.notify_all();
+    return 0;
+  }
+
+  static int stream_open(ngtcp2_conn* conn, std::int64_t stream_id, void* user_data) {
+    auto& c = core(user_data);
+    if (!ngtcp2_is_bidi_stream(stream_id) || ngtcp2_conn_is_local_stream(conn, stream_id)) {
+      // We offer no unidirectional streams to the application; their data is consumed and dropped.
+      return 0;
+    }
+    auto s = std::make_shared<StreamState>();
+    s->id = stream_id;
+    s->send_handle = false;  // until accepted
+    s->recv_handle = true;
+    c.streams_.emplace(stream_id, s);
+    c.incoming_bidi_.push_back(stream_id);
+    c.accept_event_.notify_all();
+    return 0;
+  }
+
+  static int stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id, std::uint64_t code,
+                          void* user_data, void*) {
+    auto& c = core(user_data);
+    auto s = c.stream(stream_id);
+    if (s) {
+      s->closed = true;
+      s->send_shut = true;
+      if (!s->recv_fin && !s->reset_code && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) {
+        s->reset_code = code;
+      }
+      c.unacked_bytes_ -= std::min(c.unacked_bytes_, s->written - s->acked);
+      s->chunks.clear();
+      c.maybe_forget_stream(s);
+      c.stream_event_.notify_all();
+    }
+    if (!ngtcp2_conn_is_local_stream(conn, stream_id) && ngtcp2_is_bidi_stream(stream_id)) {
+      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    } else if (!ngtcp2_conn_is_local_stream(conn, stream_id)) {
+      ngtcp2_conn_extend_max_streams_uni(conn, 1);
+    }
+    return 0;
+  }
+
+  static int stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::uint64_t code, void* user_data,
+                          void*) {
+    auto& c = core(user_data);
+    if (auto s = c.stream(stream_id)) {
+      s->reset_code = code;
+      c.stream_event_.notify_all();
+    }
+    return 0;
+  }
+
+  static int stream_stop_sending(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t code, void* user_data, void*) {
+    auto& c = core(user_data);
+    if (auto s = c.stream(stream_id)) {
+      s->stop_code = code;
+      c.stream_event_.notify_all();
+    }
+    return 0;
+  }
+
+  static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset,
+                                      std::uint64_t datalen, void* user_data, void*) {
+    auto& c = core(user_data);
+    auto s = c.stream(stream_id);
+    if (!s) return 0;
+    std::uint64_t end = offset + datalen;
+    if (end > s->acked) {
+      c.unacked_bytes_ -= std::min(c.unacked_bytes_, end - s->acked);
+      s->acked = end;
+    }
+    while (!s->chunks.empty() && s->chunks_base + s->chunks.front().size() <= s->acked) {
+      s->chunks_base += s->chunks.front().size();
+      s->chunks.pop_front();
+    }
+    c.stream_event_.notify_all();
+    return 0;
+  }
+
+  static int extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* user_data) {
+    core(user_data).accept_event_.notify_all();
+    return 0;
+  }
+
+  static int extend_max_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, void* user_data, void*) {
+    auto& c = core(user_data);
+    if (auto s = c.stream(stream_id)) c.enqueue_stream(*s);
+    return 0;
+  }
+
+  static int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t datalen,
+                           void* user_data) {
+    auto& c = core(user_data);
+    const auto* p = reinterpret_cast<const std::byte*>(data);
+    c.dgram_in_.emplace_back(p, p + datalen);
+    c.dgram_in_bytes_ += datalen;
+    while (c.dgram_in_bytes_ > c.cfg_.datagram_receive_buffer && c.dgram_in_.size() > 1) {
+      c.dgram_in_bytes_ -= c.dgram_in_.front().size();
+      c.dgram_in_.pop_front();
+    }
+    c.datagram_event_.notify_all();
+    return 0;
+  }
+
+  static int handshake_completed(ngtcp2_conn*, void* user_data) {
+    auto& c = core(user_data);
+    c.handshake_completed_ = true;
+    if (c.side_ == Side::Server) {
+      c.handshake_confirmed_ = true;  // a server's handshake is confirmed when it completes (RFC 9001 4.1.2)
+      c.send_new_token_ = true;
+    }
+    if (c.state_ == ConnectionCore::State::Handshaking) c.state_ = ConnectionCore::State::Established;
+    c.handshake_event_.notify_all();
+    return 0;
+  }
+
+  static int handshake_confirmed(ngtcp2_conn*, void* user_data) {
+    auto& c = core(user_data);
+    c.handshake_confirmed_ = true;
+    c.handshake_event_.notify_all();
+    return 0;
+  }
+
+  static int recv_new_token(ngtcp2_conn*, const ngtcp2_vec* token, void* user_data) {
+    auto& c = core(user_data);
+    if (c.token_store_) c.token_store_->insert(c.token_server_, std::vector<std::uint8_t>(token->base, token->base + token->len));
+    return 0;
+  }
+
+  static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+                                   void* user_data) {
+    auto& c = core(user_data);
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    cid->datalen = cidlen;
+    c.ep_->reset_token_for(std::span(cid->data, cidlen), token);
+    c.ep_->register_cid(c, cid_key(cid->data, cidlen));
+    return 0;
+  }
+
+  static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
+    auto& c = core(user_data);
+    c.ep_->unregister_cid(c, cid_key(cid->data, cid->datalen));
+    return 0;
+  }
+
+  static int dcid_status(ngtcp2_conn*, int type, std::uint64_t, const ngtcp2_cid*, const std::uint8_t* token,
+                         void* user_data) {
+    auto& c = core(user_data);
+    if (!token) return 0;
+    auto key = cid_key(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    if (type == NGTCP2_CONNECTION_ID_STATUS_TYPE_ACTIVATE) {
+      c.ep_->register_reset_token(c, key);
+    } else {
+      c.ep_->unregister_reset_token(c, key);
+    }
+    return 0;
+  }
+
+  static int recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user_data) {
+    core(user_data).got_stateless_reset_ = true;
+    return 0;
+  }
+
+  static int path_validation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path* path,
+                             ngtcp2_path_validation_result res, void* user_data) {
+    auto& c = core(user_data);
+    QV_DEBUG(kLogTarget, "path validation", {"conn_id", c.id_},
+             {"remote", sockaddr_to_addr(path->remote.addr).address().to_string()},
+             {"ok", res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS});
+    return 0;
+  }
+};
+
+namespace {
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnectionCore*>(ref->user_data)->conn_ptr(); }
+}  // namespace
+
+// ---- construction ----------------------------------------------------------------------------------------------
+
+ConnectionCore::ConnectionCore(std::shared_ptr<EndpointCore> ep, Side side, TransportConfig cfg)
+    : ep_(std::move(ep)), side_(side), id_(next_connection_id.fetch_add(1)), cfg_(std::move(cfg)) {
+  conn_ref_.get_conn = get_conn;
+  conn_ref_.user_data = this;
+}
+
+ConnectionCore::~ConnectionCore() {
+  if (conn_) ngtcp2_conn_del(conn_);
+  if (session_) gnutls_deinit(session_);
+}
+
+ngtcp2_callbacks ConnectionCore::make_callbacks() const {
+  ngtcp2_callbacks cb{};
+  if (side_ == Side::Client) {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  } else {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = rand_cb;
+  cb.recv_stream_data = Callbacks::recv_stream_data;
+  cb.stream_open = Callbacks::stream_open;
+  cb.stream_close = Callbacks::stream_close;
+  cb.stream_reset = Callbacks::stream_reset;
+  cb.stream_stop_sending = Callbacks::stream_stop_sending;
+  cb.acked_stream_data_offset = Callbacks::acked_stream_data_offset;
+  cb.extend_max_local_streams_bidi = Callbacks::extend_max_local_streams_bidi;
+  cb.extend_max_stream_data = Callbacks::extend_max_stream_data;
+  cb.recv_datagram = Callbacks::recv_datagram;
+  cb.handshake_completed = Callbacks::handshake_completed;
+  cb.handshake_confirmed = Callbacks::handshake_confirmed;
+  cb.recv_new_token = Callbacks::recv_new_token;
+  cb.get_new_connection_id = Callbacks::get_new_connection_id;
+  cb.remove_connection_id = Callbacks::remove_connection_id;
+  cb.dcid_status = Callbacks::dcid_status;
+  cb.recv_stateless_reset = Callbacks::recv_stateless_reset;
+  cb.path_validation = Callbacks::path_validation;
+  return cb;
+}
+
+void ConnectionCore::fill_settings(ngtcp2_settings& s, Instant now) const {
+  ngtcp2_settings_default(&s);
+  s.initial_ts = to_ts(now);
+  s.initial_rtt = static_cast<ngtcp2_duration>(cfg_.initial_rtt.count());
+  s.max_tx_udp_payload_size = cfg_.max_tx_udp_payload_size;
+  s.no_pmtud = cfg_.mtu_discovery ? 0 : 1;
+  s.no_tx_udp_payload_size_shaping = cfg_.mtu_discovery ? 0 : 1;
+  s.handshake_timeout = static_cast<ngtcp2_duration>(cfg_.handshake_timeout.count());
+  s.max_window = cfg_.receive_window;
+  s.max_stream_window = cfg_.stream_receive_window;
+  s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  s.rand_ctx.native_handle = nullptr;
+}
+
+void ConnectionCore::fill_params(ngtcp2_transport_params& p) const {
+  ngtcp2_transport_params_default(&p);
+  p.initial_max_streams_bidi = cfg_.max_concurrent_bidi_streams;
+  p.initial_max_streams_uni = cfg_.max_concurrent_uni_streams;
+  p.initial_max_stream_data_bidi_local = cfg_.stream_receive_window;
+  p.initial_max_stream_data_bidi_remote = cfg_.stream_receive_window;
+  p.initial_max_stream_data_uni = cfg_.stream_receive_window;
+  p.initial_max_data = cfg_.receive_window;
+  p.max_idle_timeout = static_cast<ngtcp2_duration>(cfg_.max_idle_timeout.count());
+  p.max_udp_payload_size = cfg_.max_udp_payload_size;
+  p.active_connection_id_limit = cfg_.active_connection_id_limit;
+  p.max_datagram_frame_size = cfg_.datagram_receive_buffer > 0 ? kMaxDatagramFrameSize : 0;
+  // Our control packets are told apart from QUIC by the fixed bit, so it must stay set (RFC 9287 not offered).
+  p.grease_quic_bit = 0;
+}
+
+std::expected<void, ConnectError> ConnectionCore::init_tls(const TlsConfig& tls, const std::vector<std::string>& alpn,
+                                                           std::string server_name) {
+  unsigned flags = (side_ == Side::Client ? GNUTLS_CLIENT : GNUTLS_SERVER) | GNUTLS_ENABLE_RAWPK |
+                   GNUTLS_NO_END_OF_EARLY_DATA;
+  int rv = gnutls_init(&session_, flags);
+  if (rv != 0) {
+    session_ = nullptr;
+    return std::unexpected(ConnectError{ConnectError::Kind::TlsSetup, rv, gnutls_strerror(rv)});
+  }
+  gnutls_session_set_ptr(session_, &conn_ref_);
+  // GnuTLS writes secrets to SSLKEYLOGFILE by itself; only a TlsConfig that asks for it may log keys.
+  gnutls_session_set_keylog_function(session_, [](gnutls_session_t, const char*, const gnutls_datum_t*) { return 0; });
+  setup_.side = side_;
+  setup_.server_name = std::move(server_name);
+  auto r = tls.configure_session(session_, setup_);
+  if (!r) return std::unexpected(ConnectError{ConnectError::Kind::TlsSetup, r.error().code, r.error().message});
+  rv = side_ == Side::Client ? ngtcp2_crypto_gnutls_configure_client_session(session_)
+                             : ngtcp2_crypto_gnutls_configure_server_session(session_);
+  if (rv != 0) return std::unexpected(ConnectError{ConnectError::Kind::TlsSetup, rv, "ngtcp2 crypto configure failed"});
+  if (!alpn.empty()) {
+    std::vector<gnutls_datum_t> d;
+    for (const auto& a : alpn) {
+      d.push_back(gnutls_datum_t{reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())),
+                                 static_cast<unsigned>(a.size())});
+    }
+    rv = gnutls_alpn_set_protocols(session_, d.data(), static_cast<unsigned>(d.size()), GNUTLS_ALPN_MANDATORY);
+    if (rv != 0) return std::unexpected(ConnectError{ConnectError::Kind::TlsSetup, rv, gnutls_strerror(rv)});
+  }
+  return {};
+}
+
+std::expected<void, ConnectError> ConnectionCore::init_client(const SocketAddr& local, const SocketAddr& remote,
+                                                              const ClientConfig& cfg, std::string_view server_name) {
+  Lock lock(mutex_);
+  auto now = Clock::now();
+  local_.set(local);
+  remote_.set(remote);
+  rx_remote_.set(remote);
+  token_store_ = cfg.token_store;
+  token_server_ = remote;
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = 18;  // our choice: at least the 8 bytes RFC 9000 demands, unpredictable
+  gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen);
+  scid.datalen = kConnectionIdLength;
+  gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
+  ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local_.ss), local_.len},
+                   {reinterpret_cast<ngtcp2_sockaddr*>(&remote_.ss), remote_.len}, nullptr};
+  ngtcp2_settings settings;
+  fill_settings(settings, now);
+  std::optional<std::vector<std::uint8_t>> token;
+  if (token_store_) token = token_store_->take(remote);
+  if (token) {
+    settings.token.base = token->data();
+    settings.token.len = token->size();
+  }
+  ngtcp2_transport_params params;
+  fill_params(params);
+  auto cb = make_callbacks();
+  int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
+                                  this);
+  if (rv != 0) {
+    conn_ = nullptr;
+    return std::unexpected(ConnectError{ConnectError::Kind::Transport, rv, ngtcp2_strerror(rv)});
+  }
+  ep_->register_cid(*this, cid_key(scid.data, scid.datalen));
+  auto tls = init_tls(*cfg.tls, cfg.alpn, std::string(server_name));
+  if (!tls) return tls;
+  ngtcp2_conn_set_tls_native_handle(conn_, session_);
+  if (cfg_.keep_alive_interval) {
+    ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(cfg_.keep_alive_interval->count()));
+  }
+  return {};
+}
+
+std::expected<void, ConnectError> ConnectionCore::init_server(const SocketAddr& local, const SocketAddr& remote,
+                                                              const ngtcp2_pkt_hd& hd, const ServerConfig& cfg,
+                                                              const std::optional<ngtcp2_cid>& retry_odcid) {
+  Lock lock(mutex_);
+  auto now = Clock::now();
+  local_.set(local);
+  remote_.set(remote);
+  rx_remote_.set(remote);
+  token_key_ = cfg.token_key;
+  ngtcp2_cid scid;
+  scid.datalen = kConnectionIdLength;
+  gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
+  ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local_.ss), local_.len},
+                   {reinterpret_cast<ngtcp2_sockaddr*>(&remote_.ss), remote_.len}, nullptr};
+  ngtcp2_settings settings;
+  fill_settings(settings, now);
+  ngtcp2_transport_params params;
+  fill_params(params);
+  params.disable_active_migration = cfg.migration ? 0 : 1;
+  if (retry_odcid) {
+    params.original_dcid = *retry_odcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+  } else {
+    params.original_dcid = hd.dcid;
+  }
+  params.stateless_reset_token_present = 1;
+  ep_->reset_token_for(std::span(scid.data, scid.datalen), params.stateless_reset_token);
+  auto cb = make_callbacks();
+  int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, this);
+  if (rv != 0) {
+    conn_ = nullptr;
+    return std::unexpected(ConnectError{ConnectError::Kind::Transport, rv, ngtcp2_strerror(rv)});
+  }
+  ep_->register_cid(*this, cid_key(scid.data, scid.datalen));
+  // Packets the client sends before it learns our id still carry the id it chose.
+  ep_->register_cid(*this, cid_key(hd.dcid.data, hd.dcid.datalen));
+  auto tls = init_tls(*cfg.tls, cfg.alpn, {});
+  if (!tls) return tls;
+  ngtcp2_conn_set_tls_native_handle(conn_, session_);
+  if (cfg_.keep_alive_interval) {
+    ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(cfg_.keep_alive_interval->count()));
+  }
+  return {};
+}
+
+// ---- input -----------------------------------------------------------------------------------------------------
+
+void ConnectionCore::on_packet(std::span<const std::byte> data, const RecvMeta& meta, Instant now) {
+  Lock lock(mutex_);
+  switch (state_) {
+    case State::Closing:
+      send_close_again(now);
+      return;
+    case State::Draining:
+    case State::Closed:
+      return;
+    default:
+      break;
+  }
+  rx_remote_.set(presented_remote_.value_or(meta.source));
+  ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local_.ss), local_.len},
+                   {reinterpret_cast<ngtcp2_sockaddr*>(&rx_remote_.ss), rx_remote_.len}, nullptr};
+  ngtcp2_pkt_info pi{};
+  pi.ecn = meta.ecn;
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, reinterpret_cast<const std::uint8_t*>(data.data()), data.size(),
+                                to_ts(now));
+  if (rv != 0) handle_error(rv, now);
+}
+
+void ConnectionCore::after_input(Instant now) {
+  Lock lock(mutex_);
+  if (state_ == State::Closed) return;
+  if (state_ == State::Handshaking || state_ == State::Established) write_and_send(now);
+  auto next = next_deadline(now);
+  if (!next) return;
+  auto ns = static_cast<std::int64_t>(to_ts(*next));
+  if (ns < armed_deadline_.load(std::memory_order_acquire)) driver_event_.notify_all();
+}
+
+void ConnectionCore::on_stateless_reset(Instant now) {
+  Lock lock(mutex_);
+  if (state_ == State::Closed || state_ == State::Draining) return;
+  ConnectionError e;
+  e.kind = ConnectionError::Kind::Reset;
+  start_draining(e, now);
+}
+
+void ConnectionCore::handle_error(int rv, Instant now) {
+  switch (rv) {
+    case NGTCP2_ERR_DRAINING:
+      if (got_stateless_reset_) {
+        ConnectionError e;
+        e.kind = ConnectionError::Kind::Reset;
+        start_draining(e, now);
+      } else {
+        start_draining(reason_from_peer(), now);
+      }
+      return;
+    case NGTCP2_ERR_CLOSING:
+      return;
+    case NGTCP2_ERR_DROP_CONN:
+      set_reason(transport_error(NGTCP2_INTERNAL_ERROR, "connection dropped"));
+      finish_closed();
+      return;
+    case NGTCP2_ERR_RECV_VERSION_NEGOTIATION:
+    case NGTCP2_ERR_VERSION_NEGOTIATION_FAILURE: {
+      ConnectionError e;
+      e.kind = ConnectionError::Kind::VersionMismatch;
+      set_reason(e);
+      finish_closed();
+      return;
+    }
+    case NGTCP2_ERR_IDLE_CLOSE:
+    case NGTCP2_ERR_HANDSHAKE_TIMEOUT: {
+      ConnectionError e;
+      e.kind = ConnectionError::Kind::TimedOut;
+      set_reason(e);
+      finish_closed();
+      return;
+    }
+    default:
+      break;
+  }
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  if (rv == NGTCP2_ERR_CRYPTO) {
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+  }
+  QV_DEBUG(kLogTarget, "connection error", {"conn_id", id_}, {"error", std::string(ngtcp2_strerror(rv))},
+           {"code", ccerr.error_code});
+  start_closing(ccerr, transport_error(ccerr.error_code, ngtcp2_strerror(rv)), now);
+}
+
+ConnectionError ConnectionCore::reason_from_peer() const {
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+  ConnectionError e;
+  e.code = ccerr.error_code;
+  e.frame_type = ccerr.frame_type;
+  if (ccerr.reason && ccerr.reasonlen) e.reason.assign(ccerr.reason, ccerr.reason + ccerr.reasonlen);
+  switch (ccerr.type) {
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
+      e.kind = ConnectionError::Kind::ApplicationClosed;
+      break;
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
+      e.kind = ConnectionError::Kind::TimedOut;
+      break;
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_VERSION_NEGOTIATION:
+      e.kind = ConnectionError::Kind::VersionMismatch;
+      break;
+    default:
+      e.kind = ConnectionError::Kind::ConnectionClosed;
+  }
+  return e;
+}
+
+// ---- output ----------------------------------------------------------------------------------------------------
+
+ngtcp2_ssize ConnectionCore::write_one(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, std::uint8_t* dest,
+                                       std::size_t len, ngtcp2_tstamp ts) {
+  bool datagram_turn = prefer_datagram_;
+  for (;;) {
+    if (datagram_turn && !dgram_out_.empty() && handshake_completed_) {
+      auto& d = dgram_out_.front();
+      ngtcp2_vec v{reinterpret_cast<std::uint8_t*>(d.data()), d.size()};
+      int accepted = 0;
+      auto n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, dest, len, &accepted,
+                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, dgram_id_, &v, 1, ts);
+      if (accepted || n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
+        ++dgram_id_;
+        dgram_out_bytes_ -= d.size();
+        dgram_out_.pop_front();
+      }
+      if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) continue;
+      prefer_datagram_ = false;
+      return n;
+    }
+    while (!send_queue_.empty()) {
+      auto s = stream(send_queue_.front());
+      if (!s || !s->has_pending_send()) {
+        if (s) s->queued = false;
+        send_queue_.pop_front();
+        continue;
+      }
+      break;
+    }
+    if (!send_queue_.empty()) {
+      auto s = stream(send_queue_.front());
+      std::array<ngtcp2_vec, 16> vecs;
+      std::size_t nvec = 0;
+      std::uint64_t pos = s->chunks_base;
+      std::uint64_t covered_end = s->sent;
+      for (auto& chunk : s->chunks) {
+        std::uint64_t chunk_end = pos + chunk.size();
+        if (chunk_end > s->sent && nvec < vecs.size()) {
+          std::uint64_t skip = s->sent > pos ? s->sent - pos : 0;
+          vecs[nvec++] = ngtcp2_vec{reinterpret_cast<std::uint8_t*>(chunk.data()) + skip, chunk.size() - skip};
+          covered_end = chunk_end;
+        }
+        pos = chunk_end;
+      }
+      std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+      bool with_fin = s->fin_requested && covered_end == s->written;
+      if (with_fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      ngtcp2_ssize ndatalen = -1;
+      auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, dest, len, &ndatalen, flags, s->id, vecs.data(), nvec,
+                                         ts);
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+          n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        if (n != NGTCP2_ERR_STREAM_DATA_BLOCKED) s->send_shut = true;
+        s->queued = false;
+        send_queue_.pop_front();
+        continue;
+      }
+      if (ndatalen >= 0) {
+        s->sent += static_cast<std::uint64_t>(ndatalen);
+        if (with_fin && s->sent == s->written) s->fin_sent = true;
+      }
+      if (!s->has_pending_send()) {
+        s->queued = false;
+        send_queue_.pop_front();
+      } else if (send_queue_.size() > 1) {
+        send_queue_.pop_front();
+        send_queue_.push_back(s->id);
+      }
+      if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      prefer_datagram_ = true;
+      return n;
+    }
+    if (!datagram_turn && !dgram_out_.empty() && handshake_completed_) {
+      datagram_turn = true;
+      continue;
+    }
+    prefer_datagram_ = true;
+    return ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, dest, len, nullptr, NGTCP2_WRITE_STREAM_FLAG_NONE, -1,
+                                     nullptr, 0, ts);
+  }
+}
+
+void ConnectionCore::write_and_send(Instant now) {
+  auto ts = to_ts(now);
+  if (send_new_token_) {
+    send_new_token_ = false;
+    std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_REGULAR_TOKENLEN> token;
+    auto tl = ngtcp2_crypto_generate_regular_token(token.data(), token_key_.data(), token_key_.size(),
+                                                   reinterpret_cast<const ngtcp2_sockaddr*>(&remote_.ss), remote_.len,
+                                                   ts);
+    if (tl > 0) ngtcp2_conn_submit_new_token(conn_, token.data(), static_cast<std::size_t>(tl));
+  }
+  bool ping = ping_requested_;
+  if (ping) {
+    ping_requested_ = false;
+    // A keep-alive that is already due makes ngtcp2 send a PING now; the configured interval is restored after.
+    ngtcp2_conn_set_keep_alive_timeout(conn_, 1);
+  }
+  const std::size_t max_payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  std::size_t max_packets = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_payload, 1,
+                                                    std::max<std::size_t>(1, ep_->socket->max_transmit_segments()));
+  max_packets = std::min<std::size_t>(max_packets, 64);
+  // The tail of a flush may need one more round when ngtcp2 holds a full quantum; bound it.
+  const std::size_t budget = max_packets * 4;
+  if (txbuf_.size() < budget * max_payload) txbuf_.resize(budget * max_payload);
+  batch_.clear();
+  std::size_t used = 0;
+  std::size_t packets = 0;
+  std::size_t batch_start = 0;
+  std::size_t segment = 0;
+  SocketAddr batch_dest;
+  EcnCodepoint batch_ecn = 0;
+  bool batch_open = false;
+  bool batch_closed_by_short = false;
+  auto close_batch = [&] {
+    if (!batch_open) return;
+    Transmit t;
+    t.destination = batch_dest;
+    t.contents = std::span<const std::byte>(txbuf_.data() + batch_start, used - batch_start);
+    if (t.contents.size() > segment) t.segment_size = static_cast<std::uint16_t>(segment);
+    t.ecn = batch_ecn;
+    batch_.push_back(t);
+    batch_open = false;
+  };
+  while (packets < budget) {
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    auto* dest = reinterpret_cast<std::uint8_t*>(txbuf_.data() + used);
+    auto n = write_one(ps, pi, dest, max_payload, ts);
+    if (n < 0) {
+      handle_error(static_cast<int>(n), now);
+      if (state_ != State::Handshaking && state_ != State::Established) return;
+      break;
+    }
+    if (n == 0) break;
+    SocketAddr dst = sockaddr_to_addr(ps.path.remote.addr);
+    auto ecn = static_cast<EcnCodepoint>(pi.ecn);
+    std::size_t sz = static_cast<std::size_t>(n);
+    bool fits = batch_open && dst == batch_dest && ecn == batch_ecn && sz <= segment && !batch_closed_by_short &&
+                (used - batch_start) / segment < max_packets;
+    if (!fits) {
+      close_batch();
+      batch_open = true;
+      batch_start = used;
+      segment = sz;
+      batch_dest = dst;
+      batch_ecn = ecn;
+      batch_closed_by_short = false;
+    } else if (sz < segment) {
+      batch_closed_by_short = true;  // a shorter datagram must be the last of its batch
+    }
+    used += sz;
+    ++packets;
+  }
+  close_batch();
+  if (!batch_.empty()) {
+    ep_->send(batch_);
+    if (handshake_completed_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  }
+  if (ping) {
+    ngtcp2_conn_set_keep_alive_timeout(
+        conn_, cfg_.keep_alive_interval ? static_cast<ngtcp2_duration>(cfg_.keep_alive_interval->count()) : UINT64_MAX);
+  }
+}
+
+void ConnectionCore::send_close_again(Instant now) {
+  if (close_packet_.empty() || now - close_sent_at_ < kCloseResendInterval) return;
+  close_sent_at_ = now;
+  Transmit t;
+  t.destination = close_dest_;
+  t.contents = std::as_bytes(std::span(close_packet_));
+  ep_->send(std::span(&t, 1));
+}
+
+void ConnectionCore::start_closing(const ngtcp2_connection_close_error& ccerr, ConnectionError reason, Instant now) {
+  if (state_ == State::Closing || state_ == State::Draining || state_ == State::Closed) return;
+  set_reason(std::move(reason));
+  std::vector<std::uint8_t> buf(std::max<std::size_t>(1500, cfg_.max_tx_udp_payload_size));
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &ccerr, to_ts(now));
+  state_ = State::Closing;
+  closing_deadline_ = now + std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_));
+  if (n > 0) {
+    buf.resize(static_cast<std::size_t>(n));
+    close_packet_ = std::move(buf);
+    close_dest_ = sockaddr_to_addr(ps.path.remote.addr);
+    close_sent_at_ = now;
+    Transmit t;
+    t.destination = close_dest_;
+    t.contents = std::as_bytes(std::span(close_packet_));
+    ep_->send(std::span(&t, 1));
+  } else {
+    // Nothing could be written (no keys yet): there is no peer state to wait for.
+    finish_closed();
+    return;
+  }
+  notify_all_events();
+  driver_event_.notify_all();
+}
+
+void ConnectionCore::start_draining(ConnectionError reason, Instant now) {
+  set_reason(std::move(reason));
+  state_ = State::Draining;
+  closing_deadline_ = now + std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_));
+  notify_all_events();
+  driver_event_.notify_all();
+}
+
+void ConnectionCore::set_reason(ConnectionError reason) {
+  if (!reason_) reason_ = std::move(reason);
+}
+
+void ConnectionCore::finish_closed() {
+  if (state_ == State::Closed) return;
+  state_ = State::Closed;
+  if (!reason_) reason_ = transport_error(0, "closed");
+  for (auto& [id, s] : streams_) s->chunks.clear();  // nothing will be retransmitted any more
+  ep_->remove_connection(*this);
+  notify_all_events();
+  driver_event_.notify_all();
+}
+
+void ConnectionCore::notify_all_events() {
+  handshake_event_.notify_all();
+  stream_event_.notify_all();
+  datagram_event_.notify_all();
+  accept_event_.notify_all();
+  closed_event_.notify_all();
+}
+
+std::optional<Instant> ConnectionCore::next_deadline(Instant now) const {
+  switch (state_) {
+    case State::Closed:
+      return std::nullopt;
+    case State::Closing:
+    case State::Draining:
+      return closing_deadline_;
+    default:
+      break;
+  }
+  auto expiry = ngtcp2_conn_get_expiry(conn_);
+  if (expiry == UINT64_MAX) return now + kFarFuture;
+  return from_ts(expiry);
+}
+
+std::optional<Instant> ConnectionCore::on_driver_wake(Instant now) {
+  Lock lock(mutex_);
+  if (state_ == State::Closed) return std::nullopt;
+  if (state_ == State::Closing || state_ == State::Draining) {
+    if (now >= closing_deadline_) {
+      finish_closed();
+      return std::nullopt;
+    }
+    return closing_deadline_;
+  }
+  auto ts = to_ts(now);
+  if (ngtcp2_conn_get_expiry(conn_) <= ts) {
+    int rv = ngtcp2_conn_handle_expiry(conn_, ts);
+    if (rv != 0) {
+      handle_error(rv, now);
+      if (state_ == State::Closed) return std::nullopt;
+    }
+  }
+  if (state_ == State::Handshaking || state_ == State::Established) write_and_send(now);
+  return next_deadline(now);
+}
+
+asio::awaitable<void> ConnectionCore::drive(std::shared_ptr<ConnectionCore> self) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto cancel_key = self->ep_->runtime->on_cancel([weak = std::weak_ptr(self)] {
+    if (auto s = weak.lock()) s->driver_event_.notify_all();
+  });
+  for (;;) {
+    auto gen = self->driver_event_.generation();
+    if (self->ep_->runtime->cancelled()) {
+      self->abandon();
+      break;
+    }
+    auto next = self->on_driver_wake(Clock::now());
+    if (!next) break;
+    self->armed_deadline_.store(static_cast<std::int64_t>(to_ts(*next)), std::memory_order_release);
+    timer.expires_at(*next);
+    timer.async_wait([weak = std::weak_ptr(self)](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto s = weak.lock()) s->driver_event_.notify_all();
+    });
+    boost::system::error_code ec;
+    co_await self->driver_event_.async_wait(gen, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      self->abandon();
+      break;
+    }
+  }
+  timer.cancel();
+  self->ep_->runtime->remove_on_cancel(cancel_key);
+}
+
+// ---- application side ------------------------------------------------------------------------------------------
+
+void ConnectionCore::close(std::uint64_t code, std::span<const std::uint8_t> reason) {
+  Lock lock(mutex_);
+  if (state_ != State::Handshaking && state_ != State::Established) return;
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_connection_close_error_set_application_error(&ccerr, code, const_cast<std::uint8_t*>(reason.data()),
+                                                      reason.size());
+  ConnectionError e;
+  e.kind = ConnectionError::Kind::LocallyClosed;
+  e.code = code;
+  e.reason.assign(reason.begin(), reason.end());
+  start_closing(ccerr, std::move(e), Clock::now());
+}
+
+void ConnectionCore::abandon() {
+  Lock lock(mutex_);
+  if (state_ == State::Closed) return;
+  ConnectionError e;
+  e.kind = ConnectionError::Kind::LocallyClosed;
+  set_reason(e);
+  finish_closed();
+}
+
+std::optional<ConnectionError> ConnectionCore::close_reason() const {
+  Lock lock(mutex_);
+  return reason_;
+}
+
+asio::awaitable<std::expected<void, ConnectionError>> ConnectionCore::wait_handshake() {
+  for (;;) {
+    std::uint64_t gen;
+    {
+      Lock lock(mutex_);
+      if (reason_) co_return std::unexpected(*reason_);
+      if (handshake_confirmed_) co_return std::expected<void, ConnectionError>{};
+      gen = handshake_event_.generation();
+    }
+    co_await handshake_event_.async_wait(gen, asio::use_awaitable);
+  }
+}
+
+asio::awaitable<ConnectionError> ConnectionCore::wait_closed() {
+  for (;;) {
+    std::uint64_t gen;
+    {
+      Lock lock(mutex_);
+      if (reason_ && (state_ == State::Closed || state_ == State::Draining || state_ == State::Closing)) {
+        co_return *reason_;
+      }
+      gen = closed_event_.generation();
+    }
+    co_await closed_event_.async_wait(gen, asio::use_awaitable);
+  }
+}
+
+std::shared_ptr<StreamState> ConnectionCore::stream(std::int64_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+void ConnectionCore::enqueue_stream(StreamState& s) {
+  if (!s.queued && s.has_pending_send()) {
+    s.queued = true;
+    send_queue_.push_back(s.id);
+  }
+}
+
+void ConnectionCore::maybe_forget_stream(const std::shared_ptr<StreamState>& s) {
+  if (s->closed && !s->send_handle && !s->recv_handle) streams_.erase(s->id);
+}
+
+StreamError ConnectionCore::lost_error() const {
+  StreamError e;
+  e.kind = StreamError::Kind::ConnectionLost;
+  e.connection = reason_.value_or(ConnectionError{});
+  return e;
+}
+
+asio::awaitable<std::expected<BiStream, ConnectionError>> ConnectionCore::open_bi(std::shared_ptr<ConnectionHandle> h) {
+  for (;;) {
+    std::uint64_t gen;
+    {
+      Lock lock(mutex_);
+      if (reason_) co_return std::unexpected(*reason_);
+      gen = accept_event_.generation();
+      std::int64_t id = -1;
+      int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+      if (rv == 0) {
+        auto s = std::make_shared<StreamState>();
+        s->id = id;
+        streams_.emplace(id, s);
+        co_return BiStream{SendStream(h, id), RecvStream(h, id)};
+      }
+      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return std::unexpected(transport_error(0, ngtcp2_strerror(rv)));
+    }
+    co_await accept_event_.async_wait(gen, asio::use_awaitable);
+  }
+}
+
+asio::awaitable<std::expected<BiStream, ConnectionError>> ConnectionCore::accept_bi(
+    std::shared_ptr<ConnectionHandle> h) {
+  for (;;) {
+    std::uint64_t gen;
+    {
+      Lock lock(mutex_);
+      if (!incoming_bidi_.empty()) {
+        auto id = incoming_bidi_.front();
+        incoming_bidi_.pop_front();
+        if (auto s = stream(id)) s->send_handle = true;
+        co_return BiStream{SendStream(h, id), RecvStream(h, id)};
+      }
+      if (reason_) co_return std::unexpected(*reason_);
+      gen = accept_event_.generation();
+    }
+    co_await accept_event_.async_wait(gen, asio::use_awaitable);
+  }
+}
+
+asio::awaitable<std::expected<void, StreamError>> ConnectionCore::write_all(std::int64_t id,
+                                                                           std::span<const std::byte> data) {
+  while (true) {
+    std::uint64_t gen;
+    {
+      Lock lock(mutex_);
+      auto s = stream(id);
+      if (reason_ && (!s || !handshake_completed_ || state_ != State::Established)) co_return std::unexpected(lost_error());
+      if (!s || s->fin_requested || s->send_shut) {
+        if (s && s->stop_code) co_return std::unexpected(StreamError{StreamError::Kind::Stopped, *s->stop_code, {}, 0});
+        if (reason_) co_return std::unexpected(lost_error());
+        co_return std::unexpected(StreamError{StreamError::Kind::ClosedStream, 0, {}, 0});
+      }
+      if (s->stop_code) co_return std::unexpected(StreamError{StreamError::Kind::Stopped, *s->stop_code, {}, 0});
+      if (reason_) co_return std::unexpected(lost_error());
+      if (data.empty()) co_return std::expected<void, StreamError>{};
+      gen = stream_event_.generation();
+      if (unacked_bytes_ < cfg_.send_window) {
+        std::size_t room = static_cast<std::size_t>(cfg_.send_window - unacked_bytes_);
+        std::size_t n = std::min({data.size(), room, kWriteChunk});
+        s->chunks.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+        s->written += n;
+        unacked_bytes_ += n;
+        data = data.subspan(n);
+        enqueue_stream(*s);
+        driver_event_.notify_all();
+        continue;
+      }
+    }
+    co_await stream_event_.async_wait(gen, asio::use_awaitable);
+  }
+}
+
+std::expected<void, StreamError> ConnectionCore::finish(std::int64_t id) {
+  Lock lock(mutex_);
+  auto s = stream(id);
+  if (!s || s->fin_requested || s->send_shut) {
+    if (reason_) return std::unexpected(lost_error());
+    return std::unexpected(StreamError{StreamError::Kind::ClosedStream, 0, {}, 0});
+  }
+  s->fin_requested = true;
+  enqueue_stream(*s);
+  driver_event_.notify_all();
+  return {};
+}
+
+void ConnectionCore::reset_stream(std::int64_t id, std::uint64_t code) {
+  Lock lock(mutex_);
+  auto s = stream(id);
+  if (!s || s->send_shut || state_ != State::Established) return;
+  s->send_shut = true;
+  ngtcp2_conn_shutdown_stream_write(conn_, id, code);
+  driver_event_.notify_all();
+}
+
+void ConnectionCore::send_handle_dropped(std::int64_t id) {
+  Lock lock(mutex_);
+  auto s = stream(id);
+  if (!s) return;
+  s->send_handle = false;
+  if (!s->fin_requested && !s->send_shut && state_ == State::Established) {
+    // Dropping the sending half ends the stream gracefully, after what was written.
+    s->fin_requested = true;
+    enqueue_stream(*s);
+    driver_event_.notify_all();
+  }
+  maybe_forget_stream(s);
+}
+
+void ConnectionCore::consume(StreamState& s, std::size_t n) {
+  s.recv_head += n;
+  if (s.recv_head == s.recv.size()) {
+    s.recv.clear();
+    s.recv_head = 0;
+  }
+  if (state_ == State::Established || state_ == State::Handshaking) {
+    ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
+    ngtcp2_conn_extend_max_offset(conn_, n);
+    driver_event_.notify_all();
+  }
+}
+
+asio::awaitable<std::expected<std::size_t, StreamError>> ConnectionCore::read(std::int64_t id,
+                                                                              std::span<std::byte> out, bool exact) {
+  std::size_t got = 0;
+  while (true) {
+    std::uint64_t gen;
+    {
+      Lock lock(mutex_);
+      auto s = stream(id);
+      if (!s) co_return std::unexpected(reason_ ? lost_error() : StreamError{StreamError::Kind::ClosedStream, 0, {}, 0});
+      std::size_t n = std::min(out.size() - got, s->readable());
+      if (n > 0) {
+        std::memcpy(out.data() + got, s->recv.data() + s->recv_head, n);
+        got += n;
+        consume(*s, n);
+      }
+      if (got == out.size() || (!exact && got > 0)) co_return got;
+      if (s->reset_code) co_return std::unexpected(StreamError{StreamError::Kind::Reset, *s->reset_code, {}, got});
+      if (s->recv_fin && s->readable() == 0) {
+        if (!exact) co_return std::size_t{0};
+        co_return std::unexpected(StreamError{StreamError::Kind::FinishedEarly, 0, {}, got});
+      }
+      if (reason_) {
+        auto e = lost_error();
+        e.read = got;
+        co_return std::unexpected(e);
+      }
+      gen = stream_event_.generation();
+    }
+    co_await stream_event_.async_wait(gen, asio::use_awaitable);
+  }
+}
+
+void ConnectionCore::stop_stream(std::int64_t id, std::uint64_t code) {
+  Lock lock(mutex_);
+  auto s = stream(id);
+  if (!s || s->recv_shut || s->recv_fin || state_ != State::Established) return;
+  s->recv_shut = true;
+  ngtcp2_conn_shutdown_stream_read(conn_, id, code);
+  // Unread bytes go back as credit.
+  std::size_t unread = s->readable();
+  if (unread) consume(*s, unread);
+  driver_event_.notify_all();
+}
+
+void ConnectionCore::recv_handle_dropped(std::int64_t id) {
+  std::shared_ptr<StreamState> s;
+  {
+    Lock lock(mutex_);
+    s = stream(id);
+    if (!s) return;
+  }
+  if (!s->recv_fin && !s->reset_code) stop_stream(id, 0);
+  Lock lock(mutex_);
+  s->recv_handle = false;
+  maybe_forget_stream(s);
+}
+
+std::optional<std::size_t> ConnectionCore::max_datagram_size() const {
+  Lock lock(mutex_);
+  if (cfg_.datagram_send_buffer == 0 || !conn_ || !handshake_completed_) return std::nullopt;
+  const auto* rp = ngtcp2_conn_get_remote_transport_params(conn_);
+  if (!rp || rp->max_datagram_frame_size <= kDatagramFrameOverhead) return std::nullopt;
+  std::size_t payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  std::size_t dcid = ngtcp2_conn_get_dcid(conn_)->datalen;
+  std::size_t overhead = kShortHeaderFixed + dcid + kAeadTag + kDatagramFrameOverhead;
+  if (payload <= overhead) return std::nullopt;
+  std::size_t by_path = payload - overhead;
+  std::size_t by_peer = static_cast<std::size_t>(rp->max_datagram_frame_size) - kDatagramFrameOverhead;
+  return std::min(by_path, by_peer);
+}
+
+std::expected<void, SendDatagramError> ConnectionCore::send_datagram(std::span<const std::byte> data) {
+  auto max = max_datagram_size();
+  Lock lock(mutex_);
+  if (reason_) return std::unexpected(SendDatagramError{SendDatagramError::Kind::ConnectionLost, 0, *reason_});
+  if (cfg_.datagram_send_buffer == 0) return std::unexpected(SendDatagramError{SendDatagramError::Kind::Disabled, 0, {}});
+  if (!max) return std::unexpected(SendDatagramError{SendDatagramError::Kind::UnsupportedByPeer, 0, {}});
+  if (data.size() > *max) return std::unexpected(SendDatagramError{SendDatagramError::Kind::TooLarge, *max, {}});
+  dgram_out_.emplace_back(data.begin(), data.end());
+  dgram_out_bytes_ += data.size();
+  while (dgram_out_bytes_ > cfg_.datagram_send_buffer && dgram_out_.size() > 1) {
+    dgram_out_bytes_ -= dgram_out_.front().size();
+    dgram_out_.pop_front();
+  }
+  driver_event_.notify_all();
+  return {};
+}
+
+asio::awaitable<std::expected<std::vector<std::byte>, ConnectionError>> ConnectionCore::read_datagram() {
+  for (;;) {
+    std::uint64_t gen;
+    {
+      Lock lock(mutex_);
+      if (!dgram_in_.empty()) {
+        auto d = std::move(dgram_in_.front());
+        dgram_in_.pop_front();
+        dgram_in_bytes_ -= d.size();
+        co_return d;
+      }
+      if (reason_) co_return std::unexpected(*reason_);
+      gen = datagram_event_.generation();
+    }
+    co_await datagram_event_.async_wait(gen, asio::use_awaitable);
+  }
+}
+
+std::expected<std::vector<std::uint8_t>, TlsError> ConnectionCore::export_keying_material(
+    std::string_view label, std::span<const std::uint8_t> context, std::size_t length) const {
+  Lock lock(mutex_);
+  if (!session_ || !handshake_completed_) return std::unexpected(TlsError{GNUTLS_E_INVALID_REQUEST, "handshake not complete"});
+  std::vector<std::uint8_t> out(length);
+  int rv = gnutls_prf_rfc5705(session_, label.size(), label.data(), context.size(),
+                              reinterpret_cast<const char*>(context.data()), length, reinterpret_cast<char*>(out.data()));
+  if (rv != 0) return std::unexpected(TlsError{rv, gnutls_strerror(rv)});
+  return out;
+}
+
+RttStats ConnectionCore::rtt() const {
+  Lock lock(mutex_);
+  RttStats r;
+  if (!conn_) return r;
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  r.smoothed = Duration(st.smoothed_rtt);
+  r.latest = Duration(st.latest_rtt);
+  r.min = Duration(st.min_rtt == UINT64_MAX ? 0 : st.min_rtt);
+  r.variance = Duration(st.rttvar);
+  r.sampled = st.first_rtt_sample_ts != UINT64_MAX;
+  return r;
+}
+
+SocketAddr ConnectionCore::remote_address() const {
+  Lock lock(mutex_);
+  if (conn_) {
+    const ngtcp2_path* p = ngtcp2_conn_get_path(conn_);
+    if (p && p->remote.addr) return sockaddr_to_addr(p->remote.addr);
+  }
+  return remote_.get();
+}
+
+bool ConnectionCore::set_remote_address(const SocketAddr& addr) {
+  Lock lock(mutex_);
+  if (!handshake_completed_ || state_ != State::Established) return false;
+  presented_remote_ = addr;
+  if (side_ == Side::Client) {
+    // The client decides its own path: move ngtcp2 there at once.
+    remote_.set(addr);
+    ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local_.ss), local_.len},
+                     {reinterpret_cast<ngtcp2_sockaddr*>(&remote_.ss), remote_.len}, nullptr};
+    int rv = ngtcp2_conn_initiate_immediate_migration(conn_, &path, to_ts(Clock::now()));
+    if (rv != 0) return false;
+  }
+  driver_event_.notify_all();
+  return true;
+}
+
+std::optional<std::string> ConnectionCore::alpn() const {
+  Lock lock(mutex_);
+  if (!session_) return std::nullopt;
+  gnutls_datum_t d{};
+  if (gnutls_alpn_get_selected_protocol(session_, &d) != 0 || d.size == 0) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(d.data), d.size);
+}
+
+std::vector<std::vector<std::uint8_t>> ConnectionCore::peer_certificates() const {
+  Lock lock(mutex_);
+  std::vector<std::vector<std::uint8_t>> out;
+  if (!session_) return out;
+  unsigned n = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session_, &n);
+  for (unsigned i = 0; certs && i < n; ++i) out.emplace_back(certs[i].data, certs[i].data + certs[i].size);
+  return out;
+}
+
+void ConnectionCore::network_change(const std::shared_ptr<const NetworkChangeHint>& hint) {
+  Lock lock(mutex_);
+  if (state_ != State::Established) return;
+  SocketAddr remote = remote_.get();
+  if (conn_) {
+    const ngtcp2_path* p = ngtcp2_conn_get_path(conn_);
+    if (p && p->remote.addr) remote = sockaddr_to_addr(p->remote.addr);
+  }
+  bool keep = !hint || hint->keep_path_after_change(remote, std::nullopt);
+  QV_DEBUG(kLogTarget, "network change", {"conn_id", id_}, {"keep_path", keep});
+  // Either way, prove the path now: a PING gets an ACK or, after a few PTOs, the connection notices the loss.
+  ping_requested_ = true;
+  driver_event_.notify_all();
+}
+
+}  // namespace quorvel::quic::detail

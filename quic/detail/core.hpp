@@ -1,0 +1,317 @@
+// Internal state of endpoints and connections, shared by endpoint.cpp and connection_core.cpp.
+#pragma once
+
+#include "quic/config.hpp"
+#include "quic/connection.hpp"
+#include "quic/endpoint.hpp"
+#include "quic/error.hpp"
+#include "quic/event.hpp"
+#include "quic/runtime.hpp"
+#include "quic/socket.hpp"
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <gnutls/gnutls.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace quorvel::quic::detail {
+
+inline constexpr std::string_view kLogTarget = "zevo::quic";
+
+using Clock = std::chrono::steady_clock;
+inline ngtcp2_tstamp to_ts(Instant t) {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+inline Instant from_ts(ngtcp2_tstamp ts) {
+  return Instant(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ts)));
+}
+
+// Socket address as ngtcp2 wants it, with stable storage.
+struct AddrStorage {
+  sockaddr_storage ss{};
+  ngtcp2_socklen len = 0;
+  void set(const SocketAddr& a);
+  SocketAddr get() const;
+};
+SocketAddr sockaddr_to_addr(const ngtcp2_sockaddr* sa);
+
+inline std::string cid_key(const std::uint8_t* data, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+class EndpointCore;
+
+struct StreamState {
+  std::int64_t id = 0;
+  // Send side. chunks hold the bytes from offset chunks_base on; they stay until acknowledged.
+  std::deque<std::vector<std::byte>> chunks;
+  std::uint64_t chunks_base = 0;
+  std::uint64_t written = 0;  // bytes taken from the application
+  std::uint64_t sent = 0;     // bytes handed to ngtcp2
+  std::uint64_t acked = 0;
+  bool fin_requested = false;
+  bool fin_sent = false;
+  bool send_shut = false;  // reset by us, or the stream is closed
+  std::optional<std::uint64_t> stop_code;  // the peer's STOP_SENDING
+  bool queued = false;     // in the connection's send queue
+  bool send_handle = true;
+  // Receive side.
+  std::vector<std::byte> recv;
+  std::size_t recv_head = 0;
+  bool recv_fin = false;
+  std::optional<std::uint64_t> reset_code;
+  bool recv_shut = false;  // we stopped reading
+  bool recv_handle = true;
+  bool closed = false;  // ngtcp2 closed the stream
+
+  bool has_pending_send() const { return !send_shut && (sent < written || (fin_requested && !fin_sent)); }
+  std::size_t readable() const { return recv.size() - recv_head; }
+};
+
+class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
+ public:
+  enum class State { Handshaking, Established, Closing, Draining, Closed };
+
+  ConnectionCore(std::shared_ptr<EndpointCore> ep, Side side, TransportConfig cfg);
+  ~ConnectionCore();
+
+  // Creation; each returns an error text on failure. Called before the connection is shared.
+  std::expected<void, ConnectError> init_client(const SocketAddr& local, const SocketAddr& remote,
+                                                const ClientConfig& cfg, std::string_view server_name);
+  std::expected<void, ConnectError> init_server(const SocketAddr& local, const SocketAddr& remote,
+                                                const ngtcp2_pkt_hd& hd, const ServerConfig& cfg,
+                                                const std::optional<ngtcp2_cid>& retry_odcid);
+
+  // Receive loop: one packet; then after_input() once per batch.
+  void on_packet(std::span<const std::byte> data, const RecvMeta& meta, Instant now);
+  void after_input(Instant now);
+  // The endpoint matched a stateless reset for us.
+  void on_stateless_reset(Instant now);
+
+  // Driver task.
+  static boost::asio::awaitable<void> drive(std::shared_ptr<ConnectionCore> self);
+  void wake_driver() { driver_event_.notify_all(); }
+
+  // Application side (any thread).
+  void close(std::uint64_t code, std::span<const std::uint8_t> reason);
+  void abandon();  // the endpoint is going away: end at once without sending
+  boost::asio::awaitable<std::expected<void, ConnectionError>> wait_handshake();
+  boost::asio::awaitable<ConnectionError> wait_closed();
+  std::optional<ConnectionError> close_reason() const;
+  boost::asio::awaitable<std::expected<BiStream, ConnectionError>> open_bi(std::shared_ptr<ConnectionHandle> h);
+  boost::asio::awaitable<std::expected<BiStream, ConnectionError>> accept_bi(std::shared_ptr<ConnectionHandle> h);
+  boost::asio::awaitable<std::expected<void, StreamError>> write_all(std::int64_t id, std::span<const std::byte> data);
+  std::expected<void, StreamError> finish(std::int64_t id);
+  void reset_stream(std::int64_t id, std::uint64_t code);
+  void send_handle_dropped(std::int64_t id);
+  boost::asio::awaitable<std::expected<std::size_t, StreamError>> read(std::int64_t id, std::span<std::byte> out,
+                                                                       bool exact);
+  void stop_stream(std::int64_t id, std::uint64_t code);
+  void recv_handle_dropped(std::int64_t id);
+  std::optional<std::size_t> max_datagram_size() const;
+  std::expected<void, SendDatagramError> send_datagram(std::span<const std::byte> data);
+  boost::asio::awaitable<std::expected<std::vector<std::byte>, ConnectionError>> read_datagram();
+  std::expected<std::vector<std::uint8_t>, TlsError> export_keying_material(std::string_view label,
+                                                                          std::span<const std::uint8_t> context,
+                                                                          std::size_t length) const;
+  RttStats rtt() const;
+  SocketAddr remote_address() const;
+  bool set_remote_address(const SocketAddr& addr);
+  std::optional<std::string> alpn() const;
+  std::vector<std::vector<std::uint8_t>> peer_certificates() const;
+  void network_change(const std::shared_ptr<const NetworkChangeHint>& hint);
+
+  std::uint64_t id() const { return id_; }
+  Side side() const { return side_; }
+  void* tls_user_data() const { return setup_.user_data.get(); }
+  ngtcp2_conn* conn_ptr() const { return conn_; }  // for ngtcp2's crypto glue, inside ngtcp2 calls
+
+  // Connection ids registered in the endpoint's table for us; guarded by the endpoint's table mutex.
+  std::vector<std::string> registered_cids;
+  std::vector<std::string> registered_tokens;
+  bool touched = false;  // receive loop only: queued for after_input in this batch
+
+ private:
+  friend struct Callbacks;
+  using Lock = std::unique_lock<std::mutex>;
+
+  std::expected<void, ConnectError> init_tls(const TlsConfig& tls, const std::vector<std::string>& alpn,
+                                             std::string server_name);
+  ngtcp2_callbacks make_callbacks() const;
+  void fill_settings(ngtcp2_settings& s, Instant now) const;
+  void fill_params(ngtcp2_transport_params& p) const;
+
+  // All below run with mutex_ held.
+  void write_and_send(Instant now);
+  ngtcp2_ssize write_one(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, std::uint8_t* dest, std::size_t len,
+                         ngtcp2_tstamp ts);
+  void handle_error(int rv, Instant now);
+  void start_closing(const ngtcp2_connection_close_error& ccerr, ConnectionError reason, Instant now);
+  void start_draining(ConnectionError reason, Instant now);
+  void finish_closed();  // Closed: leave the endpoint, wake everyone
+  void set_reason(ConnectionError reason);
+  void notify_all_events();
+  std::optional<Instant> next_deadline(Instant now) const;
+  std::optional<Instant> on_driver_wake(Instant now);
+  ConnectionError reason_from_peer() const;
+  StreamError lost_error() const;
+  std::shared_ptr<StreamState> stream(std::int64_t id) const;
+  void enqueue_stream(StreamState& s);
+  void consume(StreamState& s, std::size_t n);
+  void maybe_forget_stream(const std::shared_ptr<StreamState>& s);
+  void send_close_again(Instant now);
+
+  std::shared_ptr<EndpointCore> ep_;
+  const Side side_;
+  const std::uint64_t id_;
+  TransportConfig cfg_;
+
+  mutable std::mutex mutex_;  // guards everything below, including conn_ and session_
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t session_ = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref_{};
+  SessionSetup setup_;
+  AddrStorage local_;
+  AddrStorage remote_;  // the remote ngtcp2 was created with
+  AddrStorage rx_remote_;  // the remote presented with the latest packet
+  std::optional<SocketAddr> presented_remote_;  // pinned remote, see set_remote_address
+  State state_ = State::Handshaking;
+  bool handshake_completed_ = false;
+  bool handshake_confirmed_ = false;
+  bool got_stateless_reset_ = false;
+  std::optional<ConnectionError> reason_;
+  std::vector<std::uint8_t> close_packet_;
+  SocketAddr close_dest_;
+  Instant close_sent_at_{};
+  Instant closing_deadline_{};
+  std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+  std::deque<std::int64_t> send_queue_;
+  std::deque<std::int64_t> incoming_bidi_;
+  std::deque<std::vector<std::byte>> dgram_out_;
+  std::size_t dgram_out_bytes_ = 0;
+  std::deque<std::vector<std::byte>> dgram_in_;
+  std::size_t dgram_in_bytes_ = 0;
+  std::uint64_t dgram_id_ = 0;
+  bool prefer_datagram_ = true;
+  std::uint64_t unacked_bytes_ = 0;
+  bool ping_requested_ = false;
+  std::shared_ptr<TokenStore> token_store_;
+  SocketAddr token_server_;
+  std::array<std::uint8_t, 32> token_key_{};
+  bool send_new_token_ = false;
+  std::vector<std::byte> txbuf_;
+  std::vector<Transmit> batch_;
+
+  Event driver_event_;
+  Event handshake_event_;
+  Event stream_event_;
+  Event datagram_event_;
+  Event accept_event_;
+  Event closed_event_;
+  std::atomic<std::int64_t> armed_deadline_{0};  // nanoseconds; the deadline the driver's timer waits for
+};
+
+// What every handle of one connection shares; its end closes the connection.
+struct ConnectionHandle {
+  std::shared_ptr<ConnectionCore> core;
+  explicit ConnectionHandle(std::shared_ptr<ConnectionCore> c) : core(std::move(c)) {}
+  ~ConnectionHandle() { core->close(0, {}); }
+};
+
+struct IncomingState {
+  std::shared_ptr<EndpointCore> ep;
+  SocketAddr remote;
+  std::optional<IpAddr> local_ip;
+  ngtcp2_pkt_hd hd{};                    // of the first Initial; its cid fields are copies
+  std::vector<std::uint8_t> token;       // hd.token points here
+  std::optional<ngtcp2_cid> retry_odcid; // set when the client came back with our Retry token
+  bool validated = false;
+  std::vector<std::vector<std::byte>> packets;  // Initial packets held until accept; guarded by the table mutex
+  std::size_t packet_bytes = 0;
+  bool decided = false;                  // accepted, refused or ignored; guarded by the table mutex
+  std::string dcid_key;
+};
+
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+ public:
+  EndpointCore(EndpointConfig cfg, std::optional<ServerConfig> server, std::shared_ptr<Socket> socket,
+               std::shared_ptr<Runtime> runtime, SocketAddr local);
+
+  void start();
+  static boost::asio::awaitable<void> receive_loop(std::shared_ptr<EndpointCore> self);
+
+  // Table upkeep (called under a connection's mutex; takes table_mutex_).
+  void register_cid(ConnectionCore& c, const std::string& cid);
+  void unregister_cid(ConnectionCore& c, const std::string& cid);
+  void register_reset_token(ConnectionCore& c, const std::string& token);
+  void unregister_reset_token(ConnectionCore& c, const std::string& token);
+  void remove_connection(ConnectionCore& c);
+  void add_connection(const std::shared_ptr<ConnectionCore>& c);
+  void reset_token_for(std::span<const std::uint8_t> cid, std::uint8_t* out16) const;
+
+  void send(std::span<const Transmit> transmits);
+  std::expected<Connection, ConnectionError> accept_incoming(const std::shared_ptr<IncomingState>& in,
+                                                             std::shared_ptr<const ServerConfig> cfg);
+  void refuse_incoming(const std::shared_ptr<IncomingState>& in);
+  void ignore_incoming(const std::shared_ptr<IncomingState>& in);
+
+  std::expected<Connecting, ConnectError> connect(const SocketAddr& remote, const ClientConfig& cfg,
+                                                  std::string_view server_name);
+  boost::asio::awaitable<std::optional<Incoming>> accept();
+  void close(std::uint64_t code, std::span<const std::uint8_t> reason);
+  boost::asio::awaitable<void> wait_idle();
+  void network_change(const std::shared_ptr<const NetworkChangeHint>& hint);
+  std::size_t connection_count() const;
+
+  const EndpointConfig cfg;
+  const std::shared_ptr<Socket> socket;
+  const std::shared_ptr<Runtime> runtime;
+  const SocketAddr local;
+  std::shared_ptr<const ServerConfig> server_config() const;
+  void set_server_config(std::optional<ServerConfig> s);
+
+  std::atomic<std::uint64_t> received_datagrams{0};
+  std::atomic<std::uint64_t> dropped_datagrams{0};
+  std::atomic<std::uint64_t> resets_sent{0};
+  std::atomic<std::uint64_t> vn_sent{0};
+  std::atomic<std::uint64_t> retries_sent{0};
+  std::atomic<std::uint64_t> opened{0};
+  std::atomic<std::uint64_t> closed_count{0};
+
+ private:
+  void handle_datagram(std::span<const std::byte> data, const RecvMeta& meta, Instant now,
+                       std::vector<std::shared_ptr<ConnectionCore>>& touched);
+  void handle_unknown_long(std::span<const std::byte> data, const ngtcp2_version_cid& vc, const RecvMeta& meta,
+                           Instant now);
+  void handle_unknown_short(std::span<const std::byte> data, const ngtcp2_version_cid& vc, const RecvMeta& meta,
+                            Instant now);
+  void send_version_negotiation(const ngtcp2_version_cid& vc, const RecvMeta& meta);
+  void send_retry(const ngtcp2_pkt_hd& hd, const RecvMeta& meta, Instant now, const ServerConfig& cfg);
+  void send_close_for(const ngtcp2_pkt_hd& hd, const RecvMeta& meta, std::uint64_t error_code);
+  void teardown();
+
+  mutable std::mutex table_mutex_;  // guards the tables, the accept queue, server_, closing_
+  std::unordered_map<std::string, std::weak_ptr<ConnectionCore>> by_cid_;
+  std::unordered_map<std::string, std::weak_ptr<ConnectionCore>> by_reset_token_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<ConnectionCore>> connections_;
+  std::unordered_map<std::string, std::shared_ptr<IncomingState>> pending_incoming_;
+  std::deque<std::shared_ptr<IncomingState>> accept_queue_;
+  std::shared_ptr<const ServerConfig> server_;
+  bool closing_ = false;
+  Instant last_reset_sent_{};
+
+  Event recv_event_;    // the socket woke us
+  Event accept_event_;  // accept_queue_ or closing_ changed
+  Event idle_event_;    // connections_ changed
+};
+
+}  // namespace quorvel::quic::detail

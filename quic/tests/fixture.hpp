@@ -1,0 +1,133 @@
+// Two or more endpoints on loopback inside one process, driven by a small thread pool.
+#pragma once
+
+#include "quic/endpoint.hpp"
+#include "quic/raw_key_tls.hpp"
+#include "quic/udp_socket.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace quorvel::quic::testing {
+
+namespace asio = boost::asio;
+
+struct Node {
+  Ed25519KeyPair key;
+  std::shared_ptr<Runtime> runtime;
+  std::shared_ptr<UdpSocket> socket;
+  std::shared_ptr<Endpoint> endpoint;
+  std::shared_ptr<RawKeyTls> tls;  // server side: accepts any client key
+  SocketAddr addr() const { return endpoint->local_addr(); }
+};
+
+inline TransportConfig test_transport() {
+  TransportConfig t;
+  t.max_idle_timeout = 10s;
+  return t;
+}
+
+class QuicFixture : public ::testing::Test {
+ protected:
+  explicit QuicFixture(int threads = 2) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~QuicFixture() override {
+    for (auto& n : nodes_) shutdown(n);
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  // An endpoint on 127.0.0.1; `server` gives it a server configuration.
+  Node& make_node(bool server, TransportConfig transport = test_transport(),
+                  std::shared_ptr<const HmacKey> reset_key = HmacSha256Key::random(),
+                  std::optional<SocketAddr> bind = std::nullopt, bool retry = false) {
+    Node n;
+    n.key = Ed25519KeyPair::generate();
+    n.runtime = Runtime::create(io_.get_executor(), n.key.public_key);
+    auto sock = UdpSocket::bind(io_.get_executor(), bind.value_or(SocketAddr(asio::ip::make_address("127.0.0.1"), 0)));
+    EXPECT_TRUE(sock.has_value());
+    n.socket = *sock;
+    n.tls = *RawKeyTls::create(n.key);
+    std::optional<ServerConfig> sc;
+    if (server) {
+      sc.emplace();
+      sc->tls = n.tls;
+      sc->transport = transport;
+      sc->alpn = {"test/1"};
+      sc->retry = retry;
+    }
+    EndpointConfig ec;
+    ec.reset_key = std::move(reset_key);
+    auto ep = Endpoint::create(ec, std::move(sc), n.socket, n.runtime);
+    EXPECT_TRUE(ep.has_value());
+    n.endpoint = *ep;
+    nodes_.push_back(std::move(n));
+    return nodes_.back();
+  }
+
+  ClientConfig client_config(const Node& self, std::optional<std::array<std::uint8_t, 32>> expect,
+                             TransportConfig transport = test_transport()) {
+    ClientConfig c;
+    c.tls = *RawKeyTls::create(self.key, expect);
+    c.transport = transport;
+    c.alpn = {"test/1"};
+    return c;
+  }
+
+  // Runs a coroutine on the pool and waits for it (bounded, so a hang fails instead of blocking the run).
+  template <class T>
+  T run(asio::awaitable<T> a, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::optional<T> out;
+    auto body = [](asio::awaitable<T> inner, std::optional<T>& result) -> asio::awaitable<void> {
+      result.emplace(co_await std::move(inner));
+    };
+    auto fut = asio::co_spawn(io_.get_executor(), body(std::move(a), out), asio::use_future);
+    if (fut.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "coroutine did not finish in time";
+      std::abort();
+    }
+    fut.get();
+    return std::move(*out);
+  }
+
+  void shutdown(Node& n) {
+    if (!n.endpoint) return;
+    n.endpoint->close(0, {});
+    run([](std::shared_ptr<Endpoint> ep, std::shared_ptr<Runtime> rt) -> asio::awaitable<int> {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      co_await ep->wait_idle();
+      co_await rt->shutdown();
+      co_return 0;
+    }(n.endpoint, n.runtime));
+    EXPECT_EQ(n.runtime->live_tasks(), 0u);
+    EXPECT_EQ(n.endpoint->connection_count(), 0u);
+    n.socket->close();
+    n.endpoint.reset();
+  }
+
+  static asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  std::deque<Node> nodes_;
+};
+
+}  // namespace quorvel::quic::testing
