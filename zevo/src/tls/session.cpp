@@ -8,6 +8,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <gnutls/crypto.h>
+
 #include "zevo-base/src/codec/hex.hpp"
 #include "zevo-base/src/ed25519_point.hpp"
 #include "zevo/src/tls/server_name.hpp"
@@ -43,6 +45,13 @@ class SessionIdentity {
   std::string server_name_;
   std::mutex mutex_;  // guards failure_
   std::optional<TlsVerifyError> failure_;
+  // Handshake messages so far, as on the wire (type, 24-bit length, body), for the transcript
+  // hash that the peer's CertificateVerify signs. Only the handshake thread touches it.
+  struct Message {
+    unsigned type;  // GnuTLS's description; a HelloRetryRequest has its own
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Message> transcript_;
 };
 
 namespace {
@@ -103,6 +112,87 @@ int verify_peer(gnutls_session_t session) {
   std::lock_guard lock(identity->mutex_);
   identity->failure_ = ok.error();
   return ok.error().gnutls_code();
+}
+
+// RFC 8446 section 4.4.3: the signed content is 64 spaces, the context string, a zero byte
+// and the transcript hash up to and including the Certificate message.
+std::expected<std::vector<std::uint8_t>, TlsVerifyError> certificate_verify_content(gnutls_session_t session,
+                                                                                    const SessionIdentity& identity) {
+  const auto hash = gnutls_prf_hash_get(session);
+  const auto hash_len = gnutls_hash_get_len(hash);
+  if (hash_len == 0) return std::unexpected(TlsVerifyError{TlsVerifyError::Kind::BadSignature});
+  gnutls_hash_hd_t transcript = nullptr;
+  if (gnutls_hash_init(&transcript, hash) < 0) return std::unexpected(TlsVerifyError{TlsVerifyError::Kind::BadSignature});
+  const auto& messages = identity.transcript_;
+  const bool retried = messages.size() > 1 && messages[1].type == GNUTLS_HANDSHAKE_HELLO_RETRY_REQUEST;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i == 0 && retried) {
+      // The first ClientHello enters as a synthetic message_hash message (section 4.4.1).
+      std::vector<std::uint8_t> digest(hash_len);
+      gnutls_hash_fast(hash, messages[0].bytes.data(), messages[0].bytes.size(), digest.data());
+      const std::uint8_t header[4] = {254, 0, 0, static_cast<std::uint8_t>(hash_len)};
+      gnutls_hash(transcript, header, sizeof header);
+      gnutls_hash(transcript, digest.data(), digest.size());
+      continue;
+    }
+    gnutls_hash(transcript, messages[i].bytes.data(), messages[i].bytes.size());
+  }
+  std::vector<std::uint8_t> content(64, 0x20);
+  const std::string_view context = identity.role_ == Role::Dialer ? "TLS 1.3, server CertificateVerify"
+                                                                  : "TLS 1.3, client CertificateVerify";
+  content.insert(content.end(), context.begin(), context.end());
+  content.push_back(0);
+  const auto at = content.size();
+  content.resize(at + hash_len);
+  gnutls_hash_deinit(transcript, content.data() + at);
+  return content;
+}
+
+// The peer's CertificateVerify checked with strict verification, before GnuTLS checks it
+// with its own (laxer) Ed25519.
+std::expected<void, TlsVerifyError> check_certificate_verify(gnutls_session_t session, const SessionIdentity& identity,
+                                                             std::span<const std::uint8_t> body) {
+  if (body.size() < 4) return std::unexpected(TlsVerifyError{TlsVerifyError::Kind::BadSignature});
+  const std::uint16_t scheme = static_cast<std::uint16_t>(body[0] << 8 | body[1]);
+  const std::size_t length = static_cast<std::size_t>(body[2] << 8 | body[3]);
+  if (body.size() != 4 + length) return std::unexpected(TlsVerifyError{TlsVerifyError::Kind::BadSignature});
+  unsigned count = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
+  if (certs == nullptr || count == 0) return std::unexpected(TlsVerifyError{TlsVerifyError::Kind::NotRawPublicKey});
+  const auto content = certificate_verify_content(session, identity);
+  if (!content) return std::unexpected(content.error());
+  return verify_tls13_signature(*content, CertificateBytes(certs[0].data, certs[0].size), scheme, body.subspan(4));
+}
+
+int handshake_hook(gnutls_session_t session, unsigned type, unsigned when, unsigned incoming,
+                   const gnutls_datum_t* message) {
+  // Incoming messages are seen before they are processed, ours once they are made.
+  if ((incoming != 0) != (when == GNUTLS_HOOK_PRE)) return 0;
+  if (type == GNUTLS_HANDSHAKE_CHANGE_CIPHER_SPEC || type == GNUTLS_HANDSHAKE_NEW_SESSION_TICKET ||
+      type == GNUTLS_HANDSHAKE_KEY_UPDATE || type == GNUTLS_HANDSHAKE_HELLO_REQUEST) {
+    return 0;
+  }
+  SessionIdentity* identity = find_identity(session);
+  if (identity == nullptr) return 0;
+  const std::span<const std::uint8_t> body(message->data, message->size);
+  if (incoming && type == GNUTLS_HANDSHAKE_CERTIFICATE_VERIFY) {
+    if (const auto ok = check_certificate_verify(session, *identity, body); !ok) {
+      std::lock_guard lock(identity->mutex_);
+      identity->failure_ = ok.error();
+      return GNUTLS_E_PK_SIG_VERIFY_FAILED;
+    }
+  }
+  const unsigned wire_type =
+      type == GNUTLS_HANDSHAKE_HELLO_RETRY_REQUEST ? static_cast<unsigned>(GNUTLS_HANDSHAKE_SERVER_HELLO) : type;
+  SessionIdentity::Message recorded{type, {}};
+  recorded.bytes.reserve(4 + body.size());
+  recorded.bytes.push_back(static_cast<std::uint8_t>(wire_type));
+  recorded.bytes.push_back(static_cast<std::uint8_t>(body.size() >> 16));
+  recorded.bytes.push_back(static_cast<std::uint8_t>(body.size() >> 8));
+  recorded.bytes.push_back(static_cast<std::uint8_t>(body.size()));
+  recorded.bytes.insert(recorded.bytes.end(), body.begin(), body.end());
+  identity->transcript_.push_back(std::move(recorded));
+  return 0;
 }
 
 int keylog_nothing(gnutls_session_t, const char*, const gnutls_datum_t*) { return 0; }
@@ -307,6 +397,7 @@ std::expected<SessionHandle, TlsSetupError> configure_session(gnutls_session_t s
     registry().sessions[session] = identity.get();
   }
   gnutls_session_set_verify_function(session, verify_peer);
+  gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_ANY, GNUTLS_HOOK_BOTH, handshake_hook);
   return identity;
 }
 

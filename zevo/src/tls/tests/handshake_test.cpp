@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "zevo-base/src/codec/base32.hpp"
 #include "zevo-base/src/codec/hex.hpp"
+#include "zevo-base/src/ed25519_point.hpp"
 #include "zevo/src/tls/server_name.hpp"
 #include "zevo/src/tls/session.hpp"
 
@@ -27,13 +29,17 @@ using Kind = TlsVerifyError::Kind;
 // GnuTLS reads SSLKEYLOGFILE once per process, at the first handshake: point it at a file of
 // this process before any test runs, so every test shows that nothing is written unless the
 // key-log flag is on.
-const std::string keylog_path = [] {
-  auto path = (std::filesystem::temp_directory_path() / ("zevo-tls-keylog-" + std::to_string(::getpid()))).string();
-  std::filesystem::remove(path);
-  ::setenv("SSLKEYLOGFILE", path.c_str(), 1);
-  std::atexit([] { std::filesystem::remove(keylog_path); });
-  return path;
-}();
+struct KeylogFile {
+  std::string path =
+      (std::filesystem::temp_directory_path() / ("zevo-tls-keylog-" + std::to_string(::getpid()))).string();
+  KeylogFile() {
+    std::filesystem::remove(path);
+    ::setenv("SSLKEYLOGFILE", path.c_str(), 1);
+  }
+  ~KeylogFile() { std::filesystem::remove(path); }
+};
+const KeylogFile keylog_file;
+const std::string& keylog_path = keylog_file.path;
 
 struct Endpoint {
   SecretKey key;
@@ -99,6 +105,7 @@ class Link {
   gnutls_session_t client() const { return client_.session; }
   gnutls_session_t server() const { return server_.session; }
   const std::vector<std::uint8_t>& client_sent() const { return client_.sent; }
+  const std::vector<std::uint8_t>& server_sent() const { return server_.sent; }
 
   void configure(const Endpoint& client, const Endpoint& server, std::string_view name) {
     auto c = configure_session(client_.session, client.config, Role::Dialer, name);
@@ -390,6 +397,88 @@ TEST(Handshake, ForeignPeersCannotComplete) {
     EXPECT_FALSE(link.both_ok());
     EXPECT_LT(c.foreign_is_client ? link.server_rc() : link.client_rc(), 0);
   }
+}
+
+// A signer that answers with s + L: the same point equation holds, so a lax verifier accepts it.
+struct MalleatedSigner {
+  SecretKey key;
+  gnutls_certificate_credentials_t credentials = nullptr;
+
+  static int sign(gnutls_privkey_t, gnutls_sign_algorithm_t, void* userdata, unsigned, const gnutls_datum_t* data,
+                  gnutls_datum_t* signature) {
+    const auto* self = static_cast<const MalleatedSigner*>(userdata);
+    auto sig = self->key.sign(std::span<const std::uint8_t>(data->data, data->size));
+    unsigned carry = 0;
+    for (std::size_t i = 0; i < 32; ++i) {
+      const unsigned sum = sig.bytes[32 + i] + ed25519::group_order[i] + carry;
+      sig.bytes[32 + i] = static_cast<std::uint8_t>(sum);
+      carry = sum >> 8;
+    }
+    signature->data = static_cast<unsigned char*>(gnutls_malloc(64));
+    std::memcpy(signature->data, sig.bytes.data(), 64);
+    signature->size = 64;
+    return 0;
+  }
+  static int info(gnutls_privkey_t, unsigned flags, void*) {
+    const unsigned query = flags & ((1u << 20) - 1);
+    if (query == GNUTLS_PRIVKEY_INFO_PK_ALGO) return GNUTLS_PK_EDDSA_ED25519;
+    if (query == GNUTLS_PRIVKEY_INFO_PK_ALGO_BITS) return 256;
+    if (query == GNUTLS_PRIVKEY_INFO_SIGN_ALGO) return GNUTLS_SIGN_EDDSA_ED25519;
+    if (query == GNUTLS_PRIVKEY_INFO_HAVE_SIGN_ALGO) return GNUTLS_FLAGS_TO_SIGN_ALGO(flags) == GNUTLS_SIGN_EDDSA_ED25519;
+    return -1;
+  }
+
+  explicit MalleatedSigner(SecretKey k) : key(std::move(k)) {
+    gnutls_certificate_allocate_credentials(&credentials);
+    gnutls_certificate_set_flags(credentials, GNUTLS_CERTIFICATE_SKIP_KEY_CERT_MATCH);
+    const auto der = subject_public_key_info(key.public_key());
+    gnutls_datum_t d{const_cast<unsigned char*>(der.data()), static_cast<unsigned>(der.size())};
+    gnutls_pcert_st pcert;
+    EXPECT_EQ(gnutls_pcert_import_rawpk_raw(&pcert, &d, GNUTLS_X509_FMT_DER, 0, 0), 0);
+    gnutls_privkey_t privkey;
+    gnutls_privkey_init(&privkey);
+    EXPECT_EQ(gnutls_privkey_import_ext4(privkey, this, sign, nullptr, nullptr, nullptr, info, 0), 0);
+    EXPECT_EQ(gnutls_certificate_set_key(credentials, nullptr, 0, &pcert, 1, privkey), 0);
+  }
+  ~MalleatedSigner() { gnutls_certificate_free_credentials(credentials); }
+};
+
+TEST(Handshake, NonCanonicalHandshakeSignaturesAreRefused) {
+  for (const bool malleated_client : {true, false}) {
+    SCOPED_TRACE(malleated_client ? "client signs with s + L" : "server signs with s + L");
+    const Endpoint server(key_of(1));
+    const Endpoint client(key_of(2));
+    MalleatedSigner signer(malleated_client ? client.key : server.key);
+    Link link;
+    link.configure(client, server, server_name(server.key.public_key()));
+    gnutls_credentials_set(malleated_client ? link.client() : link.server(), GNUTLS_CRD_CERTIFICATE,
+                           signer.credentials);
+    link.run();
+    EXPECT_FALSE(link.both_ok());
+    EXPECT_EQ(verify_failure(malleated_client ? link.server() : link.client()), TlsVerifyError{Kind::BadSignature});
+  }
+}
+
+// The strict signature check hashes the transcript itself; after a HelloRetryRequest the first
+// ClientHello enters it as a message hash.
+TEST(Handshake, HelloRetryRequestStillVerifies) {
+  const Endpoint server(key_of(1));
+  const Endpoint client(key_of(2));
+  Link link;
+  link.configure(client, server, server_name(server.key.public_key()));
+  const auto client_priority =
+      session_priority(CryptoProvider{"NORMAL:-CIPHER-ALL:+AES-128-GCM:-GROUP-ALL:+GROUP-SECP256R1:+GROUP-SECP384R1"});
+  const auto server_priority =
+      session_priority(CryptoProvider{"NORMAL:-CIPHER-ALL:+AES-128-GCM:-GROUP-ALL:+GROUP-SECP384R1"});
+  ASSERT_EQ(gnutls_priority_set_direct(link.client(), client_priority.c_str(), nullptr), 0);
+  ASSERT_EQ(gnutls_priority_set_direct(link.server(), server_priority.c_str(), nullptr), 0);
+  link.run();
+  ASSERT_TRUE(link.both_ok()) << gnutls_strerror(link.client_rc()) << " / " << gnutls_strerror(link.server_rc());
+  // The server's first message carries the HelloRetryRequest random (RFC 8446 section 4.1.3).
+  const std::string hrr_random = "cf21ad74e59a6111be1d8c021e65b891c2a211167abb8c5e079e09e2c8a8339c";
+  const auto& sent = link.server_sent();
+  ASSERT_GT(sent.size(), 43u);
+  EXPECT_EQ(codec::hex::encode(std::span(sent).subspan(11, 32)), hrr_random);
 }
 
 TEST(Handshake, AlpnMustMatch) {
