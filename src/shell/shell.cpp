@@ -337,6 +337,7 @@ void Shell::Impl::second_instance() {
         gtk_window_deiconify(window);
         gtk_window_present_with_time(window, GDK_CURRENT_TIME);
     }
+    QV_INFO(log_target, "a later start was handed over");
     if (hooks.on_second_instance) hooks.on_second_instance();
 }
 
