@@ -1,3 +1,4 @@
+#include "rt/log.hpp"
 #include "src/lang/lang.hpp"
 #include "src/tun/driver_library.hpp"
 
@@ -66,6 +67,27 @@ TEST_F(DriverFile, WrittenWhenAbsentAndLoadedWithEveryEntryPoint) {
                 api.allocate_send_packet && api.send_packet);
     EXPECT_EQ(api.get_driver_version(), 0x00010000u);
     EXPECT_FALSE(fs::exists(dir_ / "quorvel-tun.so.tmp"));
+}
+
+TEST_F(DriverFile, DriverMessagesReachTheLogWithTheirLevel) {
+    std::vector<std::string> lines;
+    rt::set_log_colour(false);
+    rt::set_log_output([&](std::string_view line) { lines.emplace_back(line); });
+    ASSERT_TRUE(rt::set_log_filter("quorvel=info"));
+    {
+        auto library = load_driver(dir_);
+        ASSERT_TRUE(library);
+        (*library)->install_logger();
+        ASSERT_EQ((*library)->api().delete_driver(), 0);
+        (*library)->install_logger();  // again on the same module: still one line per message
+        ASSERT_EQ((*library)->api().delete_driver(), 0);
+    }
+    rt::set_log_output({});
+    rt::set_log_filter("");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("INFO"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("Quorvel::tun"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("quorvel-tun: Driver removed"), std::string::npos) << lines[0];
 }
 
 TEST_F(DriverFile, IdenticalCopyIsLeftUntouched) {

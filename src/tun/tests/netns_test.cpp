@@ -220,6 +220,41 @@ TEST_F(AdapterTest, EchoRequestIsAnsweredThroughTheSession) {
     EXPECT_EQ(r, WaitResult::Quit);
 }
 
+TEST_F(AdapterTest, ConcurrentWritersAllGetThrough) {
+    auto tun = start();
+    ASSERT_TRUE(tun);
+    auto device = tun->make_device();
+    ASSERT_TRUE(device->set_ip(own_address));
+    const Session& session = *tun->session();
+
+    // Fewer than the kernel's 500-packet adapter queue, so none is lost waiting for us.
+    constexpr int writers = 4, each = 100;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < each; ++i) {
+                device->write_packet(test::echo_request(peer, own, static_cast<std::uint16_t>(0x1000 + w),
+                                                        static_cast<std::uint16_t>(i), 1280));
+            }
+        });
+    }
+    std::vector<std::vector<bool>> seen(writers, std::vector<bool>(each, false));
+    int count = 0;
+    receive_until(session, [&](auto p) {
+        for (int w = 0; w < writers; ++w) {
+            for (int i = 0; i < each; ++i) {
+                if (!seen[w][i] && is_echo_reply(p, static_cast<std::uint16_t>(0x1000 + w), static_cast<std::uint16_t>(i))) {
+                    seen[w][i] = true;
+                    ++count;
+                }
+            }
+        }
+        return count == writers * each;
+    });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(count, writers * each);
+}
+
 TEST_F(AdapterTest, ReleaseEndsTheReaderAfterItDrainsTheQueue) {
     auto tun = start();
     ASSERT_TRUE(tun);
