@@ -109,6 +109,7 @@ function testBridge(cfg) {
 // Opens the page in a fresh context. `state` is what get_state answers.
 export async function openPage(env, { state, locale = 'de-DE', colorScheme = 'light', results = {}, clock = false } = {}) {
   const context = await env.browser.newContext({ viewport: { width: 460, height: 720 }, locale, colorScheme });
+  context.setDefaultTimeout(5000);
   const page = await context.newPage();
   const foreign = [];
   page.on('request', (req) => {
@@ -167,3 +168,35 @@ export function fixture(name) {
   return JSON.parse(fs.readFileSync(path.join(OWN_FIXTURES, name + '.json'), 'utf8'));
 }
 export const clone = (v) => JSON.parse(JSON.stringify(v));
+
+// One server and one browser per test file; every page is checked on close.
+import { before, after } from 'node:test';
+import assert from 'node:assert/strict';
+export function useEnv() {
+  const env = { server: null, browser: null };
+  before(async () => {
+    env.server = await startServer();
+    env.browser = await launch();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.server?.close();
+  });
+  return env;
+}
+
+// Opens a page, runs the body and checks that the page broke no policy, threw
+// nothing and reached nothing outside the test server.
+export async function withPage(env, opts, body) {
+  const p = await openPage(env, opts);
+  let report;
+  try {
+    await body(p);
+  } finally {
+    report = await p.close();
+  }
+  assert.deepEqual(report.violations, [], 'content security policy violations');
+  assert.deepEqual(report.errors, [], 'script errors');
+  assert.deepEqual(report.foreign, [], 'requests outside the page');
+  assert.deepEqual(report.consoleErrors.filter((e) => !/favicon|404/.test(e)), [], 'console errors');
+}
