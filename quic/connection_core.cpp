@@ -601,7 +601,8 @@ ngtcp2_ssize ConnectionCore::write_one(ngtcp2_path_storage& ps, ngtcp2_pkt_info&
       ngtcp2_vec v{reinterpret_cast<std::uint8_t*>(d.data()), d.size()};
       int accepted = 0;
       auto n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, dest, len, &accepted,
-                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, dgram_id_, &v, 1, ts);
+                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, dgram_id_, d.empty() ? nullptr : &v,
+                                           d.empty() ? 0 : 1, ts);
       if (accepted || n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
         ++dgram_id_;
         dgram_out_bytes_ -= d.size();

@@ -1,5 +1,7 @@
 #include "quic/tests/fixture.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <numeric>
 
 namespace quorvel::quic::testing {
@@ -43,6 +45,225 @@ TEST_F(Fixture, RawKeysAuthenticateBothSidesAndEachReadsTheOther) {
   EXPECT_EQ(*a, *b);
   EXPECT_TRUE(pair->client.rtt().sampled);
   EXPECT_NE(pair->client.stable_id(), pair->server.stable_id());
+}
+
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+std::vector<std::byte> pattern(std::size_t len, std::uint32_t seed) {
+  std::vector<std::byte> v(len);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : v) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = std::byte(static_cast<std::uint8_t>(x));
+  }
+  return v;
+}
+
+std::span<const std::uint8_t> text(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST_F(Fixture, DialerExpectingAnotherKeyFailsOnBothSides) {
+  auto& server = make_node(true);
+  auto& client = make_node(false);
+  auto other = Ed25519KeyPair::generate();
+  auto result = run([&]() -> asio::awaitable<std::pair<ConnectionError, ConnectionError>> {
+    auto connecting = client.endpoint->connect(server.addr(), client_config(client, other.public_key), "server");
+    EXPECT_TRUE(connecting.has_value());
+    auto incoming = co_await server.endpoint->accept();
+    EXPECT_TRUE(incoming.has_value());
+    auto s = co_await incoming->accept();
+    auto c = co_await connecting->wait();
+    EXPECT_FALSE(c.has_value());
+    EXPECT_FALSE(s.has_value());
+    co_return std::pair{c ? ConnectionError{} : c.error(), s ? ConnectionError{} : s.error()};
+  }());
+  // TLS alert 42 (bad certificate) as a QUIC crypto error: 0x100 + 42.
+  EXPECT_EQ(result.first.kind, ConnectionError::Kind::TransportError) << result.first.message();
+  EXPECT_EQ(result.first.code, 0x12au);
+  EXPECT_EQ(result.second.kind, ConnectionError::Kind::ConnectionClosed) << result.second.message();
+  EXPECT_EQ(result.second.code, 0x12au);
+}
+
+TEST_F(Fixture, TenMegabytesEachWayOnOneStreamArriveIntact) {
+  auto& server = make_node(true);
+  auto& client = make_node(false);
+  constexpr std::size_t kSize = 10 * 1000 * 1000;
+  auto up = pattern(kSize, 1);
+  auto down = pattern(kSize, 2);
+  auto ok = run([&]() -> asio::awaitable<bool> {
+    auto pair = co_await connect_pair(*client.endpoint, *server.endpoint, client_config(client, server.key.public_key));
+    if (!pair) co_return false;
+    auto cs = co_await pair->client.open_bi();
+    if (!cs) co_return false;
+    std::vector<std::byte> got_up(kSize), got_down(kSize);
+    auto client_side = [&]() -> asio::awaitable<bool> {
+      auto w = co_await cs->send.write_all(up);
+      if (!w || !cs->send.finish()) co_return false;
+      auto r = co_await cs->recv.read_exact(got_down);
+      if (!r) co_return false;
+      std::array<std::byte, 1> extra;
+      auto end = co_await cs->recv.read_some(extra);
+      co_return end && *end == 0;
+    };
+    auto server_side = [&]() -> asio::awaitable<bool> {
+      auto ss = co_await pair->server.accept_bi();
+      if (!ss) co_return false;
+      auto echo = [&]() -> asio::awaitable<bool> {
+        auto w = co_await ss->send.write_all(down);
+        co_return w && ss->send.finish();
+      };
+      auto read = [&]() -> asio::awaitable<bool> {
+        auto r = co_await ss->recv.read_exact(got_up);
+        co_return r.has_value();
+      };
+      auto [a, b] = co_await (echo() && read());
+      co_return a && b;
+    };
+    auto [c, s] = co_await (client_side() && server_side());
+    co_return c && s && got_up == up && got_down == down;
+  }(), std::chrono::seconds(120));
+  EXPECT_TRUE(ok);
+}
+
+TEST_F(Fixture, ReadExactPastTheEndReportsFinishedEarlyWithWhatCame) {
+  auto& server = make_node(true);
+  auto& client = make_node(false);
+  auto err = run([&]() -> asio::awaitable<std::optional<StreamError>> {
+    auto pair = co_await connect_pair(*client.endpoint, *server.endpoint, client_config(client, server.key.public_key));
+    if (!pair) co_return std::nullopt;
+    auto cs = co_await pair->client.open_bi();
+    auto data = pattern(10, 3);
+    co_await cs->send.write_all(data);
+    cs->send.finish();
+    auto ss = co_await pair->server.accept_bi();
+    std::vector<std::byte> buf(11);
+    auto r = co_await ss->recv.read_exact(buf);
+    if (r) co_return std::nullopt;
+    co_return r.error();
+  }());
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->kind, StreamError::Kind::FinishedEarly);
+  EXPECT_EQ(err->read, 10u);
+}
+
+TEST_F(Fixture, DatagramAboveTheMaximumIsRefusedAndNothingIsTruncated) {
+  auto& server = make_node(true);
+  auto& client = make_node(false);
+  auto ok = run([&]() -> asio::awaitable<bool> {
+    auto pair = co_await connect_pair(*client.endpoint, *server.endpoint, client_config(client, server.key.public_key));
+    if (!pair) co_return false;
+    auto max = pair->client.max_datagram_size();
+    EXPECT_TRUE(max.has_value());
+    if (!max) co_return false;
+    EXPECT_GE(*max, 1100u);
+    struct Case {
+      const char* name;
+      std::size_t size;
+      bool accepted;
+    };
+    const std::array<Case, 4> cases{{{"empty", 0, true}, {"max - 1", *max - 1, true}, {"max", *max, true},
+                                     {"max + 1", *max + 1, false}}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto d = pattern(c.size, static_cast<std::uint32_t>(c.size));
+      auto r = pair->client.send_datagram(d);
+      EXPECT_EQ(r.has_value(), c.accepted);
+      if (!r) {
+        EXPECT_EQ(r.error().kind, SendDatagramError::Kind::TooLarge);
+        EXPECT_EQ(r.error().max_size, *max);
+      }
+    }
+    auto marker = pattern(5, 99);
+    EXPECT_TRUE(pair->client.send_datagram(marker).has_value());
+    // The accepted ones arrive whole and in order on loopback; the refused one never does.
+    for (std::size_t expect : {std::size_t{0}, *max - 1, *max}) {
+      auto d = co_await pair->server.read_datagram();
+      if (!d) co_return false;
+      EXPECT_EQ(*d, pattern(expect, static_cast<std::uint32_t>(expect)));
+    }
+    auto last = co_await pair->server.read_datagram();
+    co_return last && *last == marker;
+  }());
+  EXPECT_TRUE(ok);
+}
+
+TEST_F(Fixture, PeerWithoutDatagramsGivesNoMaximum) {
+  auto no_datagrams = test_transport();
+  no_datagrams.datagram_receive_buffer = 0;
+  auto& server = make_node(true, no_datagrams);
+  auto& client = make_node(false);
+  auto ok = run([&]() -> asio::awaitable<bool> {
+    auto pair = co_await connect_pair(*client.endpoint, *server.endpoint, client_config(client, server.key.public_key));
+    if (!pair) co_return false;
+    EXPECT_FALSE(pair->client.max_datagram_size().has_value());
+    auto d = pattern(10, 1);
+    auto r = pair->client.send_datagram(d);
+    EXPECT_FALSE(r.has_value());
+    co_return !r && r.error().kind == SendDatagramError::Kind::UnsupportedByPeer;
+  }());
+  EXPECT_TRUE(ok);
+}
+
+TEST_F(Fixture, CloseCodeAndReasonReachThePeer) {
+  auto& server = make_node(true);
+  auto& client = make_node(false);
+  auto reasons = run([&]() -> asio::awaitable<std::pair<ConnectionError, ConnectionError>> {
+    auto pair = co_await connect_pair(*client.endpoint, *server.endpoint, client_config(client, server.key.public_key));
+    EXPECT_TRUE(pair.has_value());
+    pair->server.close(7, text("bye"));
+    auto c = co_await pair->client.closed();
+    auto s = co_await pair->server.closed();
+    // Asking again gives the same reason at once.
+    EXPECT_EQ(co_await pair->client.closed(), c);
+    co_return std::pair{c, s};
+  }());
+  EXPECT_EQ(reasons.first.kind, ConnectionError::Kind::ApplicationClosed);
+  EXPECT_EQ(reasons.first.code, 7u);
+  EXPECT_EQ(std::string(reasons.first.reason.begin(), reasons.first.reason.end()), "bye");
+  EXPECT_EQ(reasons.second.kind, ConnectionError::Kind::LocallyClosed);
+}
+
+TEST_F(Fixture, DroppingTheLastHandleClosesWithCodeZero) {
+  auto& server = make_node(true);
+  auto& client = make_node(false);
+  auto reason = run([&]() -> asio::awaitable<ConnectionError> {
+    auto pair = co_await connect_pair(*client.endpoint, *server.endpoint, client_config(client, server.key.public_key));
+    EXPECT_TRUE(pair.has_value());
+    auto server_conn = pair->server;
+    {
+      auto gone = std::move(pair);  // the pair held the only client handle
+    }
+    co_return co_await server_conn.closed();
+  }());
+  EXPECT_EQ(reason.kind, ConnectionError::Kind::ApplicationClosed);
+  EXPECT_EQ(reason.code, 0u);
+  EXPECT_TRUE(reason.reason.empty());
+}
+
+TEST_F(Fixture, IdleTimeoutClosesBothSidesAndKeepAlivePreventsIt) {
+  auto idle = test_transport();
+  idle.max_idle_timeout = 300ms;
+  auto& server = make_node(true, idle);
+  auto& client = make_node(false);
+  auto kept = idle;
+  kept.keep_alive_interval = 100ms;
+  auto result = run([&]() -> asio::awaitable<std::tuple<ConnectionError, ConnectionError, bool>> {
+    auto pair = co_await connect_pair(*client.endpoint, *server.endpoint, client_config(client, server.key.public_key, idle));
+    auto alive = co_await connect_pair(*client.endpoint, *server.endpoint, client_config(client, server.key.public_key, kept));
+    EXPECT_TRUE(pair && alive);
+    auto c = co_await pair->client.closed();
+    auto s = co_await pair->server.closed();
+    co_await sleep(700ms);
+    bool still_open = !alive->client.close_reason() && !alive->server.close_reason();
+    co_return std::tuple{c, s, still_open};
+  }());
+  EXPECT_EQ(std::get<0>(result).kind, ConnectionError::Kind::TimedOut);
+  EXPECT_EQ(std::get<1>(result).kind, ConnectionError::Kind::TimedOut);
+  EXPECT_TRUE(std::get<2>(result));
 }
 
 }  // namespace
