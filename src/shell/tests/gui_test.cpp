@@ -156,6 +156,15 @@ TEST(ShellWindow, MainOpensAtItsSizeWithThePageAndIcons) {
         EXPECT_EQ(recorded_icon_count(), 2u);
         apply_window_icon(win, "not an image");
         EXPECT_EQ(recorded_icon_count(), 2u);
+        // A scale change sets a fresh pair.
+        GList* before = gtk_window_get_icon_list(win);
+        GdkPixbuf* old_big = GDK_PIXBUF(before->data);
+        g_list_free(before);
+        g_object_notify(G_OBJECT(win), "scale-factor");
+        GList* after = gtk_window_get_icon_list(win);
+        EXPECT_NE(GDK_PIXBUF(after->data), old_big);
+        EXPECT_EQ(g_list_length(after), 2u);
+        g_list_free(after);
 
         pump_for(500ms);
         std::string shot = std::string(SHELL_ARTIFACT_DIR) + "/shell-window.png";
