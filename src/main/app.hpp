@@ -12,7 +12,10 @@
 #include "src/main/config.hpp"
 #include "src/main/node.hpp"
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,6 +24,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <exception>
+#include <type_traits>
 #include <string>
 
 namespace quorvel {
@@ -77,11 +82,46 @@ public:
 // Runs `f` on the blocking pool and resumes the caller on its own executor.
 // An exception thrown by `f` is rethrown in the caller.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(App& app, F f) {
+auto run_blocking(App& app, F f) {
     using R = std::invoke_result_t<F>;
-    co_return co_await boost::asio::co_spawn(
-        app.blocking_pool, [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
-        boost::asio::use_awaitable);
+    namespace asio = boost::asio;
+    if constexpr (std::is_void_v<R>) {
+        return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+            [&app](auto handler, F job) {
+                // Keeps the caller's context running while the job is away on the pool.
+                auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+                asio::post(app.blocking_pool, [h = std::move(handler), w = std::move(work), job = std::move(job)]() mutable {
+                    std::exception_ptr error;
+                    try {
+                        job();
+                    } catch (...) {
+                        error = std::current_exception();
+                    }
+                    auto ex = w.get_executor();
+                    asio::post(ex, [h = std::move(h), error]() mutable { std::move(h)(error); });
+                });
+            },
+            asio::use_awaitable, std::move(f));
+    } else {
+        return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
+            [&app](auto handler, F job) {
+                auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+                asio::post(app.blocking_pool, [h = std::move(handler), w = std::move(work), job = std::move(job)]() mutable {
+                    std::exception_ptr error;
+                    std::optional<R> result;
+                    try {
+                        result.emplace(job());
+                    } catch (...) {
+                        error = std::current_exception();
+                    }
+                    auto ex = w.get_executor();
+                    asio::post(ex, [h = std::move(h), error, r = std::move(result)]() mutable {
+                        std::move(h)(error, r ? std::move(*r) : R{});
+                    });
+                });
+            },
+            asio::use_awaitable, std::move(f));
+    }
 }
 
 }  // namespace quorvel

@@ -51,7 +51,8 @@ boost::asio::awaitable<CommandResult> start_result(std::shared_ptr<App> app, Rol
 boost::asio::awaitable<CommandResult> create_network_cmd(std::shared_ptr<App> app, const boost::json::object& args) {
     auto name = string_arg("create_network", args, "name");
     if (!name) co_return std::unexpected(name.error());
-    co_return co_await start_result(std::move(app), Role::Host, std::nullopt, sanitize_name(*name));
+    std::string clean = sanitize_name(*name);
+    co_return co_await start_result(std::move(app), Role::Host, std::nullopt, std::move(clean));
 }
 
 boost::asio::awaitable<CommandResult> join_network_cmd(std::shared_ptr<App> app, const boost::json::object& args) {
@@ -67,7 +68,8 @@ boost::asio::awaitable<CommandResult> join_network_cmd(std::shared_ptr<App> app,
         co_return std::unexpected(
             tr("Das ist dein eigener Code – starte dein Netzwerk einfach über „Wieder starten“.",
                "That’s your own code – just start your network with “Start again”."));
-    co_return co_await start_result(std::move(app), Role::Member, *host, "");
+    std::string no_name;
+    co_return co_await start_result(std::move(app), Role::Member, *host, std::move(no_name));
 }
 
 boost::asio::awaitable<CommandResult> start_saved_cmd(std::shared_ptr<App> app, const boost::json::object& args) {
@@ -88,7 +90,8 @@ boost::asio::awaitable<CommandResult> start_saved_cmd(std::shared_ptr<App> app, 
     if (!key) co_return std::unexpected(tr("Ungültige Netzwerk-ID", "Invalid network ID"));
     std::optional<zevo::PublicKey> host;
     if (saved->role == Role::Member) host = *key;
-    co_return co_await start_result(std::move(app), saved->role, host, saved->name);
+    std::string saved_name = saved->name;
+    co_return co_await start_result(std::move(app), saved->role, host, std::move(saved_name));
 }
 
 boost::asio::awaitable<CommandResult> purge_cmd(std::shared_ptr<App> app) {
@@ -98,7 +101,10 @@ boost::asio::awaitable<CommandResult> purge_cmd(std::shared_ptr<App> app) {
         co_return std::unexpected(tr("Der virtuelle Netzwerkadapter ist nicht verfügbar",
                                      "The virtual network adapter isn’t available"));
     try {
-        auto r = co_await run_blocking(*app, [adapter, dir = app->data_dir] { return adapter->purge_host_traces(dir); });
+        std::function<std::expected<void, Error>()> job = [adapter, dir = app->data_dir] {
+            return adapter->purge_host_traces(dir);
+        };
+        auto r = co_await run_blocking(*app, std::move(job));
         if (!r) co_return std::unexpected(r.error().text());
     } catch (const std::exception& e) {
         co_return std::unexpected(std::string(e.what()));

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 namespace quorvel {
 namespace {
@@ -26,8 +27,10 @@ std::uint64_t unix_seconds_now() {
 boost::asio::awaitable<void> tear_down(App& app, RunningNetwork net) {
     if (net.node) co_await net.node->stop();
     if (net.tun) {
-        auto tun = std::move(net.tun);
-        co_await run_blocking(app, [t = std::move(tun)]() mutable { t.reset(); });
+        std::shared_ptr<Tun> tun(std::move(net.tun));
+        std::function<void()> drop = [tun]() mutable { tun.reset(); };
+        tun.reset();
+        co_await run_blocking(app, std::move(drop));
     }
     net.node.reset();
 }
@@ -68,27 +71,36 @@ boost::asio::awaitable<std::expected<void, Error>> start_network(std::shared_ptr
                                            "The virtual network adapter isn’t available"),
                                         {}});
 
+    // Named, not a temporary in the co_await expression: g++ 12 destroys such
+    // temporaries twice.
+    std::function<std::expected<std::unique_ptr<Tun>, Error>()> create = [adapter, dir = app->data_dir] {
+        return adapter->create_adapter(dir);
+    };
     std::expected<std::unique_ptr<Tun>, Error> tun = std::unexpected(Error{});
     try {
-        tun = co_await run_blocking(*app, [adapter, dir = app->data_dir] { return adapter->create_adapter(dir); });
+        tun = co_await run_blocking(*app, std::move(create));
     } catch (const std::exception& e) {
         co_return std::unexpected(Error{e.what(), {}});
     }
     if (!tun) co_return std::unexpected(tun.error());
     // From here on a failure must tear the adapter down again.
-    auto fail = [&](Error e) -> boost::asio::awaitable<std::expected<void, Error>> {
-        co_await tear_down(*app, RunningNetwork{nullptr, std::move(*tun)});
-        co_return std::unexpected(std::move(e));
-    };
 
     auto key = secret_key(*app);
-    if (!key) co_return co_await fail(key.error());
+    if (!key) {
+        RunningNetwork doomed{nullptr, std::move(*tun)};
+        co_await tear_down(*app, std::move(doomed));
+        co_return std::unexpected(key.error());
+    }
     const zevo::PublicKey own_id = key->public_key();
     const zevo::PublicKey the_host = role == Role::Host || !host_id ? own_id : *host_id;
     const std::string host_text = the_host.to_string();
 
     auto bound = co_await factory->bind(*key);
-    if (!bound) co_return co_await fail(bound.error());
+    if (!bound) {
+        RunningNetwork doomed{nullptr, std::move(*tun)};
+        co_await tear_down(*app, std::move(doomed));
+        co_return std::unexpected(bound.error());
+    }
 
     SavedNetwork entry;
     std::string user_name;
@@ -121,7 +133,11 @@ boost::asio::awaitable<std::expected<void, Error>> start_network(std::shared_ptr
         .tun = tun->get(),
     };
     auto node = co_await (*bound)->start(std::move(start));
-    if (!node) co_return co_await fail(node.error());
+    if (!node) {
+        RunningNetwork doomed{nullptr, std::move(*tun)};
+        co_await tear_down(*app, std::move(doomed));
+        co_return std::unexpected(node.error());
+    }
 
     // Two overlapping starts: the earlier network is stopped in full (node,
     // connections, adapter) rather than leaving its node running unowned.

@@ -21,6 +21,8 @@ struct JsonError {
     std::string message;
 };
 
+struct JsonMember;
+
 struct JsonValue {
     enum class Kind { Null, Bool, Number, String, Array, Object };
     Kind kind = Kind::Null;
@@ -29,7 +31,12 @@ struct JsonValue {
     std::string text;
     std::vector<JsonValue> items;
     // Members in text order; a name given twice appears twice.
-    std::vector<std::pair<std::string, JsonValue>> members;
+    std::vector<JsonMember> members;
+};
+
+struct JsonMember {
+    std::string first;  // the name, unescaped
+    JsonValue second;
 };
 
 // Arrays and objects may be nested this deep; the outermost counts as level 1.

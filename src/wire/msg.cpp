@@ -69,7 +69,7 @@ std::expected<std::vector<PeerInfo>, JsonError> to_peer_list(const JsonValue& v)
 
 // Builds the variant selected by `tag` from the held members or elements.
 // `items`/`count` are used for the array form, `members` for the object form.
-std::expected<Msg, JsonError> build(Tag tag, const std::vector<std::pair<std::string, JsonValue>>* members,
+std::expected<Msg, JsonError> build(Tag tag, const std::vector<JsonMember>* members,
                                     const JsonValue* items, std::size_t count) {
     auto run = [&](auto& fields, std::string_view expecting) {
         return members ? fill_from_members(*members, fields) : fill_from_items(items, count, fields, fields.size(), expecting);
@@ -114,7 +114,7 @@ std::expected<Msg, JsonError> build(Tag tag, const std::vector<std::pair<std::st
 std::expected<Msg, JsonError> decode_object(JsonReader& reader) {
     reader.advance();  // '{'
     std::optional<Tag> tag;
-    std::vector<std::pair<std::string, JsonValue>> held;
+    std::vector<JsonMember> held;
     reader.skip_whitespace();
     if (reader.peek() == '}') {
         reader.advance();

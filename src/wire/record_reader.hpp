@@ -42,7 +42,7 @@ FieldSetter setter(T& field, F convert) {
 }
 
 template <std::size_t N>
-std::expected<void, JsonError> fill_from_members(const std::vector<std::pair<std::string, JsonValue>>& members,
+std::expected<void, JsonError> fill_from_members(const std::vector<JsonMember>& members,
                                                  std::array<FieldSpec, N>& fields) {
     std::array<bool, N> seen{};
     for (const auto& [name, value] : members) {
