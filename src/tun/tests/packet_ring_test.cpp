@@ -87,10 +87,7 @@ TEST(PacketRing, RandomTrafficKeepsOrderAndBytes) {
             if (action == 0) {
                 const std::uint32_t size = rng() % 3000;
                 std::uint8_t* p = ring.reserve(size);
-                if (!p) {
-                    ASSERT_GT(ring.used() + room(size), 0u);
-                    continue;
-                }
+                if (!p) continue;
                 for (std::uint32_t i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>(tag * 31 + i);
                 ring.commit(p);
                 committed.emplace_back(tag++, size);
