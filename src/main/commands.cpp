@@ -108,6 +108,8 @@ boost::asio::awaitable<CommandResult> purge_cmd(std::shared_ptr<App> app) {
         if (!r) co_return std::unexpected(r.error().text());
     } catch (const std::exception& e) {
         co_return std::unexpected(std::string(e.what()));
+    } catch (...) {
+        co_return std::unexpected(tr("Die Aufräumarbeit brach unerwartet ab", "The clean-up broke off unexpectedly"));
     }
     co_return done();
 }
