@@ -721,7 +721,7 @@ function peerRow(p) {
       el('span', null, qualityClass ? t(QUALITY[qualityClass]) : ''));
     const details = [];
     if (p.rtt_ms !== null && p.rtt_ms !== undefined) details.push(el('b', { class: 'ms ' + qualityClass }, p.rtt_ms + ' ms'));
-    if (path) details.push(t(path[0]));
+    if (path) details.push(el('span', { class: 'path' }, t(path[0])));
     if (details.length > 0) {
       const d = el('span', { class: 'details' });
       details.forEach((x, i) => { if (i > 0) d.append(' · '); appendKids(d, [x]); });
