@@ -36,13 +36,14 @@ std::string_view error_text(int code) { return gnutls_strerror(code); }
 
 class SessionIdentity {
  public:
-  SessionIdentity(gnutls_session_t session, Role role, std::string server_name)
-      : session_(session), role_(role), server_name_(std::move(server_name)) {}
+  SessionIdentity(gnutls_session_t session, Role role, std::string server_name, std::shared_ptr<SessionCache> cache)
+      : session_(session), role_(role), server_name_(std::move(server_name)), cache_(std::move(cache)) {}
   ~SessionIdentity();
 
   gnutls_session_t session_;
   Role role_;
   std::string server_name_;
+  std::shared_ptr<SessionCache> cache_;  // dialer with resumption: where new tickets go
   std::mutex mutex_;  // guards failure_
   std::optional<TlsVerifyError> failure_;
   // Handshake messages so far, as on the wire (type, 24-bit length, body), for the transcript
@@ -166,6 +167,17 @@ std::expected<void, TlsVerifyError> check_certificate_verify(gnutls_session_t se
 
 int handshake_hook(gnutls_session_t session, unsigned type, unsigned when, unsigned incoming,
                    const gnutls_datum_t* message) {
+  if (type == GNUTLS_HANDSHAKE_NEW_SESSION_TICKET && incoming && when == GNUTLS_HOOK_POST) {
+    SessionIdentity* identity = find_identity(session);
+    if (identity != nullptr && identity->cache_ && !identity->server_name_.empty()) {
+      gnutls_datum_t data{};
+      if (gnutls_session_get_data2(session, &data) == 0) {
+        identity->cache_->insert(identity->server_name_, std::vector<std::uint8_t>(data.data, data.data + data.size));
+        gnutls_free(data.data);
+      }
+    }
+    return 0;
+  }
   // Incoming messages are seen before they are processed, ours once they are made.
   if ((incoming != 0) != (when == GNUTLS_HOOK_PRE)) return 0;
   if (type == GNUTLS_HANDSHAKE_CHANGE_CIPHER_SPEC || type == GNUTLS_HANDSHAKE_NEW_SESSION_TICKET ||
@@ -391,7 +403,21 @@ std::expected<SessionHandle, TlsSetupError> configure_session(gnutls_session_t s
   }
   gnutls_session_set_keylog_function(session, config.keylog ? keylog_to_file : keylog_nothing);
 
-  auto identity = std::make_shared<SessionIdentity>(session, role, std::string(server_name));
+  if (role == Role::Acceptor && config.ticket_key) {
+    rc = gnutls_session_ticket_enable_server(session, &config.ticket_key->datum());
+    if (rc < 0) return fail(rc, "enabling session tickets");
+    gnutls_record_set_max_early_data_size(session, max_early_data_size);
+  }
+  std::shared_ptr<SessionCache> cache = role == Role::Dialer ? config.session_cache : nullptr;
+  if (cache && !server_name.empty()) {
+    // Only a ticket from a server that proved this very name is offered; a resumed handshake
+    // carries no certificate, so this is what keeps the dialer's check in force.
+    if (auto ticket = cache->take(server_name)) {
+      (void)gnutls_session_set_data(session, ticket->data(), ticket->size());
+    }
+  }
+
+  auto identity = std::make_shared<SessionIdentity>(session, role, std::string(server_name), std::move(cache));
   {
     std::lock_guard lock(registry().mutex);
     registry().sessions[session] = identity.get();

@@ -21,6 +21,7 @@
 #include <gnutls/gnutls.h>
 
 #include "zevo-base/src/key.hpp"
+#include "zevo/src/tls/session_cache.hpp"
 #include "zevo/src/tls/spki.hpp"
 #include "zevo/src/tls/tls_error.hpp"
 #include "zevo/src/tls/verifier.hpp"
@@ -98,7 +99,15 @@ struct IdentityConfig {
   // Write TLS secrets to $SSLKEYLOGFILE (NSS key log format). Off: nothing is written,
   // whatever the environment says.
   bool keylog = false;
+  // Dialer: tickets for resumption, by server name (none: no resumption).
+  std::shared_ptr<SessionCache> session_cache;
+  // Acceptor: the key sealing our tickets (none: no tickets are issued).
+  std::shared_ptr<const TicketKey> ticket_key;
 };
+
+// QUIC's value for the acceptor's early-data limit: 0-RTT allowed in any amount (RFC 9001
+// section 4.6.1); the session takes early data only when the transport enables it.
+inline constexpr std::uint32_t max_early_data_size = 0xffffffff;
 
 // Per-session state of the identity rules; keep it alive as long as the session.
 class SessionIdentity;

@@ -481,6 +481,54 @@ TEST(Handshake, HelloRetryRequestStillVerifies) {
   EXPECT_EQ(codec::hex::encode(std::span(sent).subspan(11, 32)), hrr_random);
 }
 
+TEST(Handshake, ResumesWithATicketOfTheSameServerName) {
+  Endpoint server(key_of(1));
+  server.config.ticket_key = TicketKey::generate();
+  Endpoint client(key_of(2));
+  client.config.session_cache = std::make_shared<SessionCache>(256);
+  const auto name = server_name(server.key.public_key());
+  {
+    Link first;
+    first.configure(client, server, name);
+    first.run();
+    ASSERT_TRUE(first.both_ok());
+    EXPECT_FALSE(gnutls_session_is_resumed(first.client()));
+  }
+  ASSERT_GE(client.config.session_cache->size(), 1u);
+  const auto tickets = client.config.session_cache->size();
+
+  Link other_name;
+  other_name.configure(client, Endpoint(key_of(3)), server_name(key_of(3).public_key()));
+  EXPECT_EQ(client.config.session_cache->size(), tickets) << "a ticket was offered to another server name";
+
+  Link resumed;
+  resumed.configure(client, server, name);
+  resumed.run();
+  ASSERT_TRUE(resumed.both_ok()) << gnutls_strerror(resumed.client_rc()) << " / " << gnutls_strerror(resumed.server_rc());
+  EXPECT_TRUE(gnutls_session_is_resumed(resumed.client()));
+  EXPECT_TRUE(gnutls_session_is_resumed(resumed.server()));
+  EXPECT_EQ(peer_endpoint_id(resumed.client()), server.key.public_key());
+  EXPECT_EQ(peer_endpoint_id(resumed.server()), client.key.public_key());
+}
+
+TEST(SessionCache, SingleUseNewestFirstBounded) {
+  SessionCache cache(3);
+  cache.insert("a", {1});
+  cache.insert("b", {2});
+  cache.insert("a", {3});
+  EXPECT_EQ(cache.take("a"), std::vector<std::uint8_t>{3});
+  EXPECT_EQ(cache.take("a"), std::vector<std::uint8_t>{1});
+  EXPECT_EQ(cache.take("a"), std::nullopt);
+  cache.insert("c", {4});
+  cache.insert("c", {5});
+  cache.insert("c", {6});  // evicts "b", the oldest
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_EQ(cache.take("b"), std::nullopt);
+  SessionCache none(0);
+  none.insert("a", {1});
+  EXPECT_EQ(none.take("a"), std::nullopt);
+}
+
 TEST(Handshake, AlpnMustMatch) {
   const Endpoint server(key_of(1), {"quorvel/ctrl/1"});
   const Endpoint client(key_of(2), {"quorvel/mesh/1"});

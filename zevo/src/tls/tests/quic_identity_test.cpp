@@ -53,6 +53,11 @@ class QuicIdentity : public ::testing::Test {
     auto node = std::make_unique<Node>(Node{SecretKey::generate(), nullptr, nullptr, nullptr, nullptr});
     IdentityConfig config;
     config.key = *CertifiedKey::create(node->key);
+    if (server) {
+      config.ticket_key = TicketKey::generate();
+    } else {
+      config.session_cache = std::make_shared<SessionCache>(256);
+    }
     node->tls = std::make_shared<IdentityTlsConfig>(config);
     node->runtime = quic::Runtime::create(io_.get_executor(), node->key.public_key().as_bytes());
     auto socket = quic::UdpSocket::bind(io_.get_executor(), quic::SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
@@ -127,6 +132,26 @@ TEST_F(QuicIdentity, EndpointsAuthenticateEachOtherAndReadTheOthersId) {
   EXPECT_EQ(outcome.client->peer_public_key(), server.key.public_key().as_bytes());
   EXPECT_EQ(outcome.server->peer_public_key(), client.key.public_key().as_bytes());
   EXPECT_EQ(outcome.client->alpn(), "quorvel/ctrl/1");
+}
+
+TEST_F(QuicIdentity, SecondConnectionResumesWithTheFirstsTicket) {
+  auto& server = make_node(true);
+  auto& client = make_node(false);
+  const auto name = server_name(server.key.public_key());
+  auto first = dial(client, server, name);
+  ASSERT_TRUE(first.client.has_value());
+  const auto& cache = *client.tls->config().session_cache;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (cache.size() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto tickets = cache.size();
+  ASSERT_GE(tickets, 1u) << "no session ticket arrived";
+  auto second = dial(client, server, name);
+  ASSERT_TRUE(second.client.has_value()) << second.client.error().message();
+  ASSERT_TRUE(second.server.has_value()) << second.server.error().message();
+  EXPECT_EQ(second.client->peer_public_key(), server.key.public_key().as_bytes());
+  EXPECT_EQ(second.server->peer_public_key(), client.key.public_key().as_bytes());
 }
 
 TEST_F(QuicIdentity, DialerExpectingAnotherIdFailsOnBothSides) {
