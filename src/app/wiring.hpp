@@ -1,0 +1,19 @@
+#pragma once
+// The program's handlers for the shell: the ten commands, the state task, and
+// the close path that stops a running network first.
+
+#include "rt/runtime.hpp"
+#include "src/main/app.hpp"
+#include "src/shell/shell.hpp"
+
+#include <memory>
+
+namespace quorvel {
+
+// Quick commands run on the UI thread inside the call; network commands run as
+// detached tasks on `runtime` and answer when they end. The setup step starts
+// the state task on `runtime`; a close while a network runs stops it on `runtime`.
+// `app` and `runtime` must outlive the shell.
+shell::ShellHooks make_shell_hooks(const std::shared_ptr<App>& app, rt::Runtime& runtime);
+
+}  // namespace quorvel
