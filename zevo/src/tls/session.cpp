@@ -53,6 +53,7 @@ class SessionIdentity {
     std::vector<std::uint8_t> bytes;
   };
   std::vector<Message> transcript_;
+  bool transcript_done_ = false;  // the peer's signature (or its Finished) has been seen
 };
 
 namespace {
@@ -186,13 +187,21 @@ int handshake_hook(gnutls_session_t session, unsigned type, unsigned when, unsig
   }
   SessionIdentity* identity = find_identity(session);
   if (identity == nullptr) return 0;
+  if (identity->transcript_done_) return 0;
   const std::span<const std::uint8_t> body(message->data, message->size);
-  if (incoming && type == GNUTLS_HANDSHAKE_CERTIFICATE_VERIFY) {
-    if (const auto ok = check_certificate_verify(session, *identity, body); !ok) {
+  // The peer's signature or Finished is the last point that needs the transcript.
+  if (incoming && (type == GNUTLS_HANDSHAKE_CERTIFICATE_VERIFY || type == GNUTLS_HANDSHAKE_FINISHED)) {
+    const auto ok = type == GNUTLS_HANDSHAKE_FINISHED ? std::expected<void, TlsVerifyError>{}
+                                                      : check_certificate_verify(session, *identity, body);
+    identity->transcript_done_ = true;
+    identity->transcript_.clear();
+    identity->transcript_.shrink_to_fit();
+    if (!ok) {
       std::lock_guard lock(identity->mutex_);
       identity->failure_ = ok.error();
       return GNUTLS_E_PK_SIG_VERIFY_FAILED;
     }
+    return 0;
   }
   const unsigned wire_type =
       type == GNUTLS_HANDSHAKE_HELLO_RETRY_REQUEST ? static_cast<unsigned>(GNUTLS_HANDSHAKE_SERVER_HELLO) : type;
