@@ -357,7 +357,7 @@ void ConnectionCore::fill_params(ngtcp2_transport_params& p) const {
   p.grease_quic_bit = 0;
 }
 
-std::expected<void, ConnectError> ConnectionCore::init_tls(const TlsConfig& tls, const std::vector<std::string>& alpn,
+std::expected<void, ConnectError> ConnectionCore::init_tls(std::shared_ptr<const TlsConfig> tls, const std::vector<std::string>& alpn,
                                                            std::string server_name) {
   unsigned flags = (side_ == Side::Client ? GNUTLS_CLIENT : GNUTLS_SERVER) | GNUTLS_ENABLE_RAWPK |
                    GNUTLS_NO_END_OF_EARLY_DATA;
@@ -371,7 +371,8 @@ std::expected<void, ConnectError> ConnectionCore::init_tls(const TlsConfig& tls,
   gnutls_session_set_keylog_function(session_, [](gnutls_session_t, const char*, const gnutls_datum_t*) { return 0; });
   setup_.side = side_;
   setup_.server_name = std::move(server_name);
-  auto r = tls.configure_session(session_, setup_);
+  tls_ = std::move(tls);
+  auto r = tls_->configure_session(session_, setup_);
   if (!r) return std::unexpected(ConnectError{ConnectError::Kind::TlsSetup, r.error().code, r.error().message});
   rv = side_ == Side::Client ? ngtcp2_crypto_gnutls_configure_client_session(session_)
                              : ngtcp2_crypto_gnutls_configure_server_session(session_);
@@ -422,7 +423,7 @@ std::expected<void, ConnectError> ConnectionCore::init_client(const SocketAddr& 
     return std::unexpected(ConnectError{ConnectError::Kind::Transport, rv, ngtcp2_strerror(rv)});
   }
   ep_->register_cid(*this, cid_key(scid.data, scid.datalen));
-  auto tls = init_tls(*cfg.tls, cfg.alpn, std::string(server_name));
+  auto tls = init_tls(cfg.tls, cfg.alpn, std::string(server_name));
   if (!tls) return tls;
   ngtcp2_conn_set_tls_native_handle(conn_, session_);
   if (cfg_.keep_alive_interval) {
@@ -468,7 +469,7 @@ std::expected<void, ConnectError> ConnectionCore::init_server(const SocketAddr& 
   ep_->register_cid(*this, cid_key(scid.data, scid.datalen));
   // Packets the client sends before it learns our id still carry the id it chose.
   ep_->register_cid(*this, cid_key(hd.dcid.data, hd.dcid.datalen));
-  auto tls = init_tls(*cfg.tls, cfg.alpn, {});
+  auto tls = init_tls(cfg.tls, cfg.alpn, {});
   if (!tls) return tls;
   ngtcp2_conn_set_tls_native_handle(conn_, session_);
   if (cfg_.keep_alive_interval) {
@@ -1228,6 +1229,7 @@ RttStats ConnectionCore::rtt() const {
 
 SocketAddr ConnectionCore::remote_address() const {
   Lock lock(mutex_);
+  if (presented_remote_) return *presented_remote_;
   if (conn_) {
     const ngtcp2_path* p = ngtcp2_conn_get_path(conn_);
     if (p && p->remote.addr) return sockaddr_to_addr(p->remote.addr);

@@ -314,13 +314,16 @@ void UdpSocket::arm_read_wait(const Waker& waker) {
   read_waker_ = waker;
   if (read_wait_armed_ || closed_.load(std::memory_order_acquire)) return;
   read_wait_armed_ = true;
-  socket_.async_wait(asio::ip::udp::socket::wait_read, [this](const boost::system::error_code&) {
+  // The wait may complete after the socket is gone (closing cancels it): hold the socket weakly.
+  socket_.async_wait(asio::ip::udp::socket::wait_read, [weak = weak_from_this()](const boost::system::error_code&) {
+    auto self = weak.lock();
+    if (!self) return;
     Waker w;
     {
-      std::lock_guard lock(wait_mutex_);
-      read_wait_armed_ = false;
-      w = std::move(read_waker_);
-      read_waker_ = nullptr;
+      std::lock_guard lock(self->wait_mutex_);
+      self->read_wait_armed_ = false;
+      w = std::move(self->read_waker_);
+      self->read_waker_ = nullptr;
     }
     if (w) w();
   });

@@ -13,7 +13,7 @@
 
 namespace quorvel::quic {
 
-class UdpSocket final : public Socket {
+class UdpSocket final : public Socket, public std::enable_shared_from_this<UdpSocket> {
  public:
   struct Options {
     bool gso = true;  // use segmentation offload when the kernel supports it

@@ -144,7 +144,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   friend struct Callbacks;
   using Lock = std::unique_lock<std::mutex>;
 
-  std::expected<void, ConnectError> init_tls(const TlsConfig& tls, const std::vector<std::string>& alpn,
+  std::expected<void, ConnectError> init_tls(std::shared_ptr<const TlsConfig> tls, const std::vector<std::string>& alpn,
                                              std::string server_name);
   ngtcp2_callbacks make_callbacks() const;
   void fill_settings(ngtcp2_settings& s, Instant now) const;
@@ -180,6 +180,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   gnutls_session_t session_ = nullptr;
   ngtcp2_crypto_conn_ref conn_ref_{};
   SessionSetup setup_;
+  std::shared_ptr<const TlsConfig> tls_;  // the session uses its credentials: keep it as long as the session
   AddrStorage local_;
   AddrStorage remote_;  // the remote ngtcp2 was created with
   AddrStorage rx_remote_;  // the remote presented with the latest packet

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <future>
 #include <thread>
@@ -54,7 +55,8 @@ class QuicFixture : public ::testing::Test {
   // An endpoint on 127.0.0.1; `server` gives it a server configuration.
   Node& make_node(bool server, TransportConfig transport = test_transport(),
                   std::shared_ptr<const HmacKey> reset_key = HmacSha256Key::random(),
-                  std::optional<SocketAddr> bind = std::nullopt, bool retry = false) {
+                  std::optional<SocketAddr> bind = std::nullopt, bool retry = false,
+                  std::function<std::shared_ptr<Socket>(std::shared_ptr<UdpSocket>)> wrap = nullptr) {
     Node n;
     n.key = Ed25519KeyPair::generate();
     n.runtime = Runtime::create(io_.get_executor(), n.key.public_key);
@@ -72,7 +74,9 @@ class QuicFixture : public ::testing::Test {
     }
     EndpointConfig ec;
     ec.reset_key = std::move(reset_key);
-    auto ep = Endpoint::create(ec, std::move(sc), n.socket, n.runtime);
+    std::shared_ptr<Socket> transport_socket = n.socket;
+    if (wrap) transport_socket = wrap(n.socket);
+    auto ep = Endpoint::create(ec, std::move(sc), transport_socket, n.runtime);
     EXPECT_TRUE(ep.has_value());
     n.endpoint = *ep;
     nodes_.push_back(std::move(n));

@@ -1,0 +1,252 @@
+#include "quic/tests/fixture.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <atomic>
+
+namespace quorvel::quic::testing {
+namespace {
+
+using EndpointFixture = QuicFixture;
+using namespace boost::asio::experimental::awaitable_operators;
+
+asio::awaitable<std::expected<Connection, ConnectionError>> accept_one(Endpoint& ep) {
+  auto in = co_await ep.accept();
+  if (!in) co_return std::unexpected(ConnectionError{});
+  co_return co_await in->accept();
+}
+
+TEST_F(EndpointFixture, FiveHundredConnectionsToOneEndpointCompleteAndClose) {
+  auto& server = make_node(true);
+  auto& client = make_node(false);
+  constexpr int kConnections = 500;
+  auto cfg = client_config(client, server.key.public_key);
+  std::atomic<int> accepted{0};
+  auto done = run([&]() -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    // The server accepts every attempt on its own task and keeps each connection until the client closes it.
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto in = co_await server.endpoint->accept();
+        if (!in) co_return;
+        asio::co_spawn(ex, [&, in = std::move(*in)]() mutable -> asio::awaitable<void> {
+          auto conn = co_await in.accept();
+          if (!conn) co_return;
+          ++accepted;
+          co_await conn->closed();
+        }, asio::detached);
+      }
+    }, asio::detached);
+    std::vector<Connecting> attempts;
+    for (int i = 0; i < kConnections; ++i) {
+      auto c = client.endpoint->connect(server.addr(), cfg, "server");
+      EXPECT_TRUE(c.has_value());
+      if (c) attempts.push_back(std::move(*c));
+    }
+    int ok = 0;
+    std::vector<Connection> conns;
+    for (auto& a : attempts) {
+      auto c = co_await a.wait();
+      if (c) {
+        ++ok;
+        conns.push_back(*c);
+      }
+    }
+    for (auto& c : conns) c.close(0, {});
+    co_await client.endpoint->wait_idle();
+    co_await server.endpoint->wait_idle();
+    co_return ok;
+  }(), std::chrono::seconds(120));
+  EXPECT_EQ(done, kConnections);
+  EXPECT_EQ(accepted.load(), kConnections);
+  EXPECT_EQ(server.endpoint->connection_count(), 0u);
+  EXPECT_EQ(client.endpoint->stats().connections_closed, static_cast<std::uint64_t>(kConnections));
+}
+
+std::vector<std::byte> bytes(std::size_t n, std::uint8_t v) { return std::vector<std::byte>(n, std::byte(v)); }
+
+TEST_F(EndpointFixture, EndpointThatLostItsStateResetsThePeer) {
+  auto key = HmacSha256Key::random();
+  auto& server = make_node(true, test_transport(), key);
+  auto& client = make_node(false);
+  auto server_addr = server.addr();
+  std::optional<Connection> conn;
+  run([&]() -> asio::awaitable<int> {
+    auto connecting = client.endpoint->connect(server_addr, client_config(client, server.key.public_key), "server");
+    auto [c, s] = co_await (connecting->wait() && accept_one(*server.endpoint));
+    EXPECT_TRUE(c && s) << (c ? std::string() : c.error().message()) << " / " << (s ? std::string() : s.error().message());
+    if (c) conn = *c;
+    // The server vanishes without a word...
+    server.runtime->cancel();
+    co_await server.runtime->wait_tasks();
+    server.socket->close();
+    co_return 0;
+  }());
+  ASSERT_TRUE(conn.has_value());
+  // ...and comes back on the same port with the same reset key, knowing nothing of the connection.
+  auto& reborn = make_node(true, test_transport(), key, server_addr);
+  auto reason = run([&]() -> asio::awaitable<ConnectionError> {
+    EXPECT_TRUE(conn->send_datagram(bytes(100, 1)).has_value());
+    co_return co_await conn->closed();
+  }());
+  EXPECT_EQ(reason.kind, ConnectionError::Kind::Reset) << reason.message();
+  EXPECT_GE(reborn.endpoint->stats().stateless_resets_sent, 1u);
+}
+
+TEST_F(EndpointFixture, UnknownVersionGetsVersionNegotiationListingVersionOne) {
+  auto& server = make_node(true);
+  auto raw = UdpSocket::bind(io_.get_executor(), SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(raw);
+  // Long header, version 0x1a2a3a4a, DCID 8 bytes of 0xd1, SCID 8 bytes of 0x5c, padded to 1200 bytes.
+  std::vector<std::uint8_t> pkt{0xc0, 0x1a, 0x2a, 0x3a, 0x4a, 8};
+  pkt.insert(pkt.end(), 8, 0xd1);
+  pkt.push_back(8);
+  pkt.insert(pkt.end(), 8, 0x5c);
+  pkt.resize(1200, 0);
+  Transmit t{server.addr(), std::as_bytes(std::span(pkt)), std::nullopt, std::nullopt, 0};
+  ASSERT_TRUE((*raw)->send(std::span(&t, 1)));
+  std::vector<std::byte> storage(65535);
+  RecvBuffer buf{storage, {}};
+  std::size_t got = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (got == 0 && std::chrono::steady_clock::now() < deadline) {
+    got = (*raw)->try_recv(std::span(&buf, 1), [] {}).value_or(0);
+    if (got == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(got, 1u);
+  std::span<const std::uint8_t> r(reinterpret_cast<const std::uint8_t*>(storage.data()), buf.meta.len);
+  ASSERT_GE(r.size(), 1u + 4 + 1 + 8 + 1 + 8 + 4);
+  EXPECT_TRUE(r[0] & 0x80);
+  EXPECT_EQ(r[1] | r[2] | r[3] | r[4], 0);  // version 0 marks version negotiation
+  EXPECT_EQ(r[5], 8);
+  EXPECT_EQ(r[6], 0x5c);  // our SCID comes back as its DCID
+  EXPECT_EQ(r[15], 0xd1);
+  bool lists_v1 = false;
+  for (std::size_t i = 23; i + 4 <= r.size(); i += 4) {
+    if (r[i] == 0 && r[i + 1] == 0 && r[i + 2] == 0 && r[i + 3] == 1) lists_v1 = true;
+  }
+  EXPECT_TRUE(lists_v1);
+  EXPECT_EQ(server.endpoint->stats().version_negotiations_sent, 1u);
+  (*raw)->close();
+}
+
+TEST_F(EndpointFixture, RetryValidatesTheAddressAndTheNewTokenSparesTheNextRetry) {
+  auto& server = make_node(true, test_transport(), HmacSha256Key::random(), std::nullopt, /*retry=*/true);
+  auto& client = make_node(false);
+  auto cfg = client_config(client, server.key.public_key);
+  auto ok = run([&]() -> asio::awaitable<bool> {
+    for (int round = 0; round < 2; ++round) {
+      auto connecting = client.endpoint->connect(server.addr(), cfg, "server");
+      auto in = co_await server.endpoint->accept();
+      if (!in) co_return false;
+      EXPECT_TRUE(in->remote_address_validated()) << "round " << round;
+      auto [c, s] = co_await (connecting->wait() && in->accept());
+      if (!c || !s) co_return false;
+      // Give the server's NEW_TOKEN time to arrive before the next attempt.
+      co_await sleep(50ms);
+      c->close(0, {});
+      EXPECT_EQ(server.endpoint->stats().retries_sent, 1u) << "round " << round;
+    }
+    co_return true;
+  }());
+  EXPECT_TRUE(ok);
+}
+
+TEST_F(EndpointFixture, RefusedAttemptEndsTheDialerWithConnectionRefused) {
+  auto& server = make_node(true);
+  auto& client = make_node(false);
+  auto err = run([&]() -> asio::awaitable<ConnectionError> {
+    auto connecting = client.endpoint->connect(server.addr(), client_config(client, server.key.public_key), "server");
+    auto in = co_await server.endpoint->accept();
+    EXPECT_TRUE(in.has_value());
+    in->refuse();
+    auto c = co_await connecting->wait();
+    EXPECT_FALSE(c.has_value());
+    co_return c ? ConnectionError{} : c.error();
+  }());
+  EXPECT_EQ(err.kind, ConnectionError::Kind::ConnectionClosed) << err.message();
+  EXPECT_EQ(err.code, 0x2u);
+}
+
+// Sends whatever ngtcp2 addresses to `alias` to the real peer instead: stands in for the socket layer that routes a
+// mapped address to a real path.
+class AliasSocket final : public Socket {
+ public:
+  AliasSocket(std::shared_ptr<UdpSocket> inner, SocketAddr alias) : inner_(std::move(inner)), alias_(alias) {}
+  void set_target(SocketAddr real) {
+    std::lock_guard lock(mutex_);
+    real_ = real;
+  }
+  std::expected<void, SocketError> send(std::span<const Transmit> transmits) override {
+    std::vector<Transmit> out(transmits.begin(), transmits.end());
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& t : out) {
+        if (t.destination == alias_) {
+          t.destination = real_;
+          ++aliased_;
+        }
+      }
+    }
+    return inner_->send(out);
+  }
+  std::expected<std::size_t, SocketError> try_recv(std::span<RecvBuffer> bufs, const Waker& w) override {
+    return inner_->try_recv(bufs, w);
+  }
+  std::expected<SocketAddr, SocketError> local_addr() const override { return inner_->local_addr(); }
+  std::size_t max_transmit_segments() const override { return inner_->max_transmit_segments(); }
+  std::size_t max_receive_segments() const override { return inner_->max_receive_segments(); }
+  bool may_fragment() const override { return false; }
+  std::uint64_t aliased() const {
+    std::lock_guard lock(mutex_);
+    return aliased_;
+  }
+
+ private:
+  std::shared_ptr<UdpSocket> inner_;
+  SocketAddr alias_;
+  mutable std::mutex mutex_;  // guards real_, aliased_
+  SocketAddr real_;
+  std::uint64_t aliased_ = 0;
+};
+
+TEST_F(EndpointFixture, ServerRebindsAnAcceptedConnectionToAnotherRemoteAddress) {
+  const SocketAddr alias(asio::ip::make_address("fd15:70a:510b::7"), 12345);
+  std::shared_ptr<AliasSocket> alias_socket;
+  auto& server = make_node(true, test_transport(), HmacSha256Key::random(), std::nullopt, false,
+                           [&](std::shared_ptr<UdpSocket> s) {
+                             alias_socket = std::make_shared<AliasSocket>(std::move(s), alias);
+                             return alias_socket;
+                           });
+  auto& client = make_node(false);
+  alias_socket->set_target(client.addr());
+  auto ok = run([&]() -> asio::awaitable<bool> {
+    auto connecting = client.endpoint->connect(server.addr(), client_config(client, server.key.public_key), "server");
+    auto [c, s] = co_await (connecting->wait() && accept_one(*server.endpoint));
+    if (!c || !s) co_return false;
+    co_await sleep(50ms);  // the client's spare connection ids arrive after the handshake
+    EXPECT_TRUE(s->set_remote_address(alias));
+    EXPECT_EQ(s->remote_address(), alias);
+    // Traffic in both directions goes on: the server's packets now travel by the alias.
+    auto stream = co_await c->open_bi();
+    if (!stream) co_return false;
+    auto ping = bytes(3000, 7);
+    co_await stream->send.write_all(ping);
+    stream->send.finish();
+    auto ss = co_await s->accept_bi();
+    if (!ss) co_return false;
+    std::vector<std::byte> got(ping.size());
+    if (!co_await ss->recv.read_exact(got) || got != ping) co_return false;
+    co_await ss->send.write_all(ping);
+    ss->send.finish();
+    std::vector<std::byte> back(ping.size());
+    if (!co_await stream->recv.read_exact(back) || back != ping) co_return false;
+    EXPECT_FALSE(c->close_reason().has_value());
+    co_return alias_socket->aliased() > 0;
+  }());
+  EXPECT_TRUE(ok);
+}
+
+}  // namespace
+}  // namespace quorvel::quic::testing
