@@ -782,10 +782,15 @@ function keepContextMenu(target) {
 async function start() {
   document.addEventListener('contextmenu', (e) => { if (!keepContextMenu(e.target)) e.preventDefault(); });
 
-  await bridge.listen('state', (payload) => {
-    state = payload;
-    if (started) render();
-  });
+  try {
+    await bridge.listen('state', (payload) => {
+      state = payload;
+      if (started) render();
+    });
+  } catch (err) {
+    // Without the subscription the page still shows the state it can get.
+    showError(err);
+  }
   try {
     state = await bridge.invoke('get_state');
   } catch (err) {

@@ -2,7 +2,7 @@
 // screen and dialog, and the program's own state fixtures.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { useEnv, withPage, fixture, clone, screenshot, realFixtureNames, readRealFixture, settle } from './harness.mjs';
+import { useEnv, withPage, openPage, fixture, screenshot, realFixtureNames, readRealFixture, settle } from './harness.mjs';
 
 const env = useEnv();
 const LIGHT_BG = 'rgb(243, 237, 226)';
@@ -25,6 +25,52 @@ describe('themes', () => {
           document.documentElement.getAttribute('data-theme'), getComputedStyle(document.documentElement).colorScheme]);
         assert.deepEqual(got, [c.bg, c.theme, c.bg === DARK_BG ? 'dark' : 'light'], JSON.stringify(c));
       });
+    }
+  });
+});
+
+describe('document and policy', () => {
+  it('has the skeleton the shell serves: app, toast and the one script last', async () => {
+    await withPage(env, { state: fixture('welcome') }, async (p) => {
+      const doc = await p.page.evaluate(async () => {
+        const text = await (await fetch('/index.html')).text();
+        const d = new DOMParser().parseFromString(text, 'text/html');
+        return {
+          lang: d.documentElement.lang,
+          charset: d.querySelector('meta[charset]')?.getAttribute('charset'),
+          viewport: d.querySelector('meta[name=viewport]').content,
+          title: d.title,
+          styles: Array.from(d.querySelectorAll('link[rel=stylesheet]'), (l) => l.getAttribute('href')),
+          inlineStyles: d.querySelectorAll('style').length,
+          body: Array.from(d.body.children, (e) => [e.tagName, e.id, e.getAttribute('role'), e.getAttribute('aria-live'), e.getAttribute('src'), e.textContent.trim()]),
+        };
+      });
+      assert.deepEqual(doc, {
+        lang: 'de', charset: 'utf-8', viewport: 'width=device-width, initial-scale=1', title: 'Quorvel', styles: ['style.css'], inlineStyles: 0,
+        body: [['DIV', 'app', null, null, null, ''], ['DIV', 'toast', 'status', 'polite', null, ''], ['SCRIPT', '', null, null, 'app.js', '']],
+      });
+    });
+  });
+
+  it('is really under the policy: an inline script and a foreign image are refused', async () => {
+    const p = await openPage(env, { state: fixture('welcome') });
+    try {
+      const ran = await p.page.evaluate(async () => {
+        const s = document.createElement('script');
+        s.textContent = 'window.__inline = 1';
+        document.body.append(s);
+        const img = new Image();
+        img.src = 'http://127.0.0.2:9/x.png';
+        document.body.append(img);
+        await new Promise((r) => setTimeout(r, 100));
+        return window.__inline === 1;
+      });
+      assert.equal(ran, false);
+      const v = await p.page.evaluate(() => window.__test.violations);
+      assert.ok(v.some((x) => x.startsWith('script-src')), v.join());
+      assert.ok(v.some((x) => x.startsWith('img-src')), v.join());
+    } finally {
+      await p.close();
     }
   });
 });
