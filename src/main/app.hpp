@@ -12,19 +12,16 @@
 #include "src/main/config.hpp"
 #include "src/main/node.hpp"
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
+#include "rt/async_mutex.hpp"
+#include "rt/runtime.hpp"
+
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <exception>
 #include <type_traits>
 #include <string>
 
@@ -67,7 +64,7 @@ public:
     std::mutex settings_mutex;  // the settings lock: guards `config`
     Config config;
 
-    StartStopLock start_stop;  // guards `running`
+    rt::AsyncMutex start_stop;  // the start/stop lock, FIFO: guards `running`
     std::optional<RunningNetwork> running;
 
     std::mutex session_mutex;  // the session lock: guards `session`
@@ -80,48 +77,11 @@ public:
 };
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor.
-// An exception thrown by `f` is rethrown in the caller.
+// An exception thrown by `f` is rethrown in the caller. Pass `f` as a named
+// value, not a temporary inside the co_await (g++ 12 destroys those twice).
 template <class F>
-auto run_blocking(App& app, F f) {
-    using R = std::invoke_result_t<F>;
-    namespace asio = boost::asio;
-    if constexpr (std::is_void_v<R>) {
-        return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-            [&app](auto handler, F job) {
-                // Keeps the caller's context running while the job is away on the pool.
-                auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-                asio::post(app.blocking_pool, [h = std::move(handler), w = std::move(work), job = std::move(job)]() mutable {
-                    std::exception_ptr error;
-                    try {
-                        job();
-                    } catch (...) {
-                        error = std::current_exception();
-                    }
-                    auto ex = w.get_executor();
-                    asio::post(ex, [h = std::move(h), error]() mutable { std::move(h)(error); });
-                });
-            },
-            asio::use_awaitable, std::move(f));
-    } else {
-        return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
-            [&app](auto handler, F job) {
-                auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-                asio::post(app.blocking_pool, [h = std::move(handler), w = std::move(work), job = std::move(job)]() mutable {
-                    std::exception_ptr error;
-                    std::optional<R> result;
-                    try {
-                        result.emplace(job());
-                    } catch (...) {
-                        error = std::current_exception();
-                    }
-                    auto ex = w.get_executor();
-                    asio::post(ex, [h = std::move(h), error, r = std::move(result)]() mutable {
-                        std::move(h)(error, r ? std::move(*r) : R{});
-                    });
-                });
-            },
-            asio::use_awaitable, std::move(f));
-    }
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(App& app, F f) {
+    return rt::spawn_blocking(app.blocking_pool, std::move(f));
 }
 
 }  // namespace quorvel

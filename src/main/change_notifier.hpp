@@ -1,13 +1,10 @@
 #pragma once
-// Wake-up primitives of the shared application state.
-//
-// ChangeNotifier: idle, one waiter, or one stored wake-up. Notifying while a
+// The change notifier of the shared application state: idle, one waiter, or one stored wake-up. Notifying while a
 // task waits releases it; notifying while none waits stores one wake-up, and
 // further notifications are absorbed; waiting on a stored wake-up consumes it
 // and returns at once. So a burst of changes costs one pass of the waiter.
-//
-// StartStopLock: an asynchronous lock with one holder; waiters are served in
-// arrival order. The guard releases it.
+// Unlike a general notifier it can say whether a wake-up is stored, which
+// the tests of every waker rely on.
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -16,7 +13,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <deque>
 #include <mutex>
 #include <optional>
 
@@ -81,68 +77,6 @@ private:
     mutable std::mutex mutex_;
     bool permit_ = false;
     std::optional<detail::WakeHandler> waiter_;
-};
-
-class StartStopLock {
-public:
-    class Guard {
-    public:
-        Guard() = default;
-        explicit Guard(StartStopLock* lock) : lock_(lock) {}
-        Guard(Guard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
-        Guard& operator=(Guard&& o) noexcept {
-            if (this != &o) {
-                release();
-                lock_ = std::exchange(o.lock_, nullptr);
-            }
-            return *this;
-        }
-        ~Guard() { release(); }
-        void release() {
-            if (lock_) std::exchange(lock_, nullptr)->unlock();
-        }
-
-    private:
-        StartStopLock* lock_ = nullptr;
-    };
-
-    boost::asio::awaitable<Guard> lock() {
-        co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-            [this](auto handler) {
-                detail::WakeHandler h = detail::posting(std::move(handler));
-                {
-                    std::lock_guard lock(mutex_);
-                    if (held_) {
-                        waiters_.push_back(std::move(h));
-                        return;
-                    }
-                    held_ = true;
-                }
-                detail::complete_on_own_executor(std::move(h));
-            },
-            boost::asio::use_awaitable);
-        co_return Guard(this);
-    }
-
-private:
-    void unlock() {
-        std::optional<detail::WakeHandler> next;
-        {
-            std::lock_guard lock(mutex_);  // guards held_ and waiters_
-            if (waiters_.empty()) {
-                held_ = false;
-                return;
-            }
-            next.emplace(std::move(waiters_.front()));
-            waiters_.pop_front();
-        }
-        // Ownership passes straight to the next waiter.
-        detail::complete_on_own_executor(std::move(*next));
-    }
-
-    std::mutex mutex_;
-    bool held_ = false;
-    std::deque<detail::WakeHandler> waiters_;
 };
 
 }  // namespace quorvel
