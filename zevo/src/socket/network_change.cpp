@@ -1,0 +1,44 @@
+#include "zevo/src/socket/network_change.hpp"
+
+#include "zevo/src/socket/mapped_addrs.hpp"
+#include "zevo/src/socket/socket.hpp"
+#include "zevo/src/socket/socket_log.hpp"
+
+namespace zevo {
+
+bool Hint::keep_path_after_change(const quorvel::quic::SocketAddr& remote,
+                                  std::optional<quorvel::quic::IpAddr> local) const {
+  MappedAddr kind = classify_mapped_addr(SocketAddr::from_endpoint(remote));
+  if (std::holds_alternative<MappedRelay>(kind)) return true;
+  if (std::holds_alternative<MappedCustom>(kind)) return false;
+  if (std::holds_alternative<MappedMixed>(kind)) {
+    ZEVO_SOCKET_LOG(socket_log::Level::Error, "zevo::socket", "A mixed address can not be used for network changes");
+    return false;
+  }
+  if (!local) return true;
+  if (local_addrs_.empty()) return false;
+  return local_addrs_.contains(*local);
+}
+
+std::string Hint::debug_form() const {
+  std::string s = "Hint { local_addrs: {";
+  bool first = true;
+  for (const auto& a : local_addrs_) {
+    s += first ? "" : ", ";
+    s += ip_to_string(a);
+    first = false;
+  }
+  return s + "} }";
+}
+
+std::shared_ptr<const Hint> make_network_change_hint(const Socket& sock) {
+  std::set<IpAddr> addrs;
+  if (sock.netmon) {
+    InterfaceState st = sock.netmon->current();
+    addrs.insert(st.regular_addrs.begin(), st.regular_addrs.end());
+    addrs.insert(st.loopback_addrs.begin(), st.loopback_addrs.end());
+  }
+  return std::make_shared<const Hint>(std::move(addrs));
+}
+
+}  // namespace zevo

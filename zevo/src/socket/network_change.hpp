@@ -1,0 +1,34 @@
+// What the QUIC transport is told when the machine's network changes.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "quic/connection.hpp"
+#include "zevo/src/socket/socket_addr.hpp"
+
+namespace zevo {
+
+class Socket;
+
+// The machine's local IP addresses at the moment of the change. Immutable; shared by every connection told.
+class Hint final : public quorvel::quic::NetworkChangeHint {
+ public:
+  explicit Hint(std::set<IpAddr> local_addrs) : local_addrs_(std::move(local_addrs)) {}
+  // Relay paths may stay, custom paths may not, endpoint-id mapped remotes are an error (false); an IP path stays
+  // when it names no local address, or when its local address is still on the machine.
+  bool keep_path_after_change(const quorvel::quic::SocketAddr& remote,
+                              std::optional<quorvel::quic::IpAddr> local) const override;
+  std::string debug_form() const override;  // Hint { local_addrs: {..} }
+  const std::set<IpAddr>& local_addrs() const { return local_addrs_; }
+
+ private:
+  std::set<IpAddr> local_addrs_;
+};
+
+// A hint from the monitor's current regular and loopback addresses.
+std::shared_ptr<const Hint> make_network_change_hint(const Socket& sock);
+
+}  // namespace zevo
