@@ -33,7 +33,7 @@ std::string bridge_answer(const std::expected<boost::json::value, std::string>& 
 // Event names: non-empty, letters, digits, '-', '/', ':' and '_' only.
 bool valid_event_name(std::string_view name);
 
-// The script that hands one event to the page's listeners, or nothing when the
+// The script that hands one event to the page's listeners; an error when the
 // payload is not JSON text or the name is not an event name.
 std::expected<std::string, std::string> delivery_script(std::string_view event, std::string_view json_payload);
 

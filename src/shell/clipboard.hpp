@@ -13,8 +13,8 @@ using ClipboardDone = std::function<void(std::expected<void, std::string>)>;
 // clipboard's error text when no clipboard is available.
 void write_clipboard_text_async(std::string text, ClipboardDone done);
 
-// Any thread but the UI thread's own callers that must not block: off the UI
-// thread this posts the write and waits for it; on the UI thread it writes at once.
+// Any thread. On the UI thread it writes at once; elsewhere it posts the write
+// and waits for it, so it must not be called while the UI thread waits for the caller.
 std::expected<void, std::string> write_clipboard_text(std::string text);
 
 }  // namespace quorvel::shell
