@@ -1,0 +1,124 @@
+#include "zevo/src/socket/direct_addrs.hpp"
+
+#include <gtest/gtest.h>
+
+#include "zevo/src/socket/socket.hpp"
+#include "zevo/src/socket/tests/log_capture.hpp"
+#include "zevo/src/socket/tests/test_ids.hpp"
+
+namespace zevo {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+SocketAddr sa(const char* a, std::uint16_t p) { return SocketAddr(ip::make_address(a), p); }
+
+class FixedPortMapper final : public PortMapper {
+ public:
+  std::optional<SocketAddr> addr;
+  std::optional<SocketAddr> external_addr() const override { return addr; }
+  void set_local_port(std::uint16_t) override {}
+  void procure_mapping() override {}
+  void deactivate() override {}
+};
+
+class RecordingService final : public AddressLookupService {
+ public:
+  int published = 0;
+  void publish(const std::optional<RelayUrl>&, const std::vector<SocketAddr>&) override { ++published; }
+};
+
+struct DirectFixture {
+  boost::asio::io_context io;
+  Socket sock{testing::test_id(1), io.get_executor(), std::make_shared<SocketMetrics>()};
+  std::shared_ptr<RecordingService> service = std::make_shared<RecordingService>();
+
+  // One IPv4 socket bound to `bound`, with the local address `local`.
+  DirectFixture(SocketAddr bound, SocketAddr local, InterfaceState st = {}) {
+    sock.ip_bind_addrs = {bound};
+    sock.local_addrs = [local] { return std::vector<TransportsAddr>{local}; };
+    sock.netmon = std::make_shared<StaticNetworkMonitor>(std::move(st));
+    sock.address_lookup->add(service);
+  }
+  std::vector<std::string> addrs() const {
+    std::vector<std::string> out;
+    for (const auto& d : sock.direct_addrs.addrs()) out.push_back(d.debug_form());
+    return out;
+  }
+};
+
+TEST(DirectAddrs, SourcesInOrderFirstTypeWins) {
+  InterfaceState st;
+  st.regular_addrs = {ip::make_address("192.168.1.5")};
+  DirectFixture f(sa("0.0.0.0", 7777), sa("0.0.0.0", 7777), st);
+  auto mapper = std::make_shared<FixedPortMapper>();
+  mapper->addr = sa("198.51.100.7", 40000);
+  f.sock.port_mapper = mapper;
+  {
+    std::unique_lock lock(f.sock.configured_addrs_mutex);
+    f.sock.configured_addrs = {sa("198.51.100.7", 40000), sa("203.0.113.9", 1)};
+  }
+  Report r;
+  r.global_v4 = sa("198.51.100.7", 40000);  // also the port-mapped address
+  r.mapping_varies_by_dest_ipv4 = false;
+  r.mapping_varies_by_dest_ipv6 = true;     // counts as varying
+  r.global_v6 = sa("2001:db8::7", 40001);
+  testing::LogCapture logs;
+  EXPECT_TRUE(update_direct_addrs(f.sock, r));
+  EXPECT_EQ(f.addrs(), (std::vector<std::string>{
+                           "DirectAddr { addr: 192.168.1.5:7777, typ: Local }",
+                           "DirectAddr { addr: 198.51.100.7:7777, typ: Qad4LocalPort }",
+                           "DirectAddr { addr: 198.51.100.7:40000, typ: Portmapped }",
+                           "DirectAddr { addr: 203.0.113.9:1, typ: Config }",
+                           "DirectAddr { addr: [2001:db8::7]:40001, typ: Qad }",
+                       }));
+  EXPECT_EQ(f.service->published, 1);
+  ASSERT_EQ(logs.events().size(), 1u);
+  EXPECT_EQ(logs.events()[0].target, "zevo::_events::direct_addrs");
+
+  // The same set again: nothing logged or published, but the time moves.
+  const auto first = *f.sock.direct_addrs.updated_at();
+  logs.clear();
+  EXPECT_FALSE(update_direct_addrs(f.sock, r));
+  EXPECT_TRUE(logs.events().empty());
+  EXPECT_EQ(f.service->published, 1);
+  EXPECT_GE(*f.sock.direct_addrs.updated_at(), first);
+}
+
+TEST(DirectAddrs, MappingVariesOnlyWithAFixedPortAndAVerdict) {
+  struct Case {
+    const char* name;
+    std::uint16_t bound_port;
+    std::optional<bool> v4, v6;
+    bool local_port_added;
+  } cases[] = {
+      {"port 0 never", 0, true, true, false},
+      {"ipv4 varies", 7777, true, std::nullopt, true},
+      {"both absent do not vary", 7777, std::nullopt, std::nullopt, false},
+      {"false and true vary", 7777, false, true, true},
+      {"both false", 7777, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DirectFixture f(sa("192.168.1.5", c.bound_port), sa("192.168.1.5", c.bound_port ? c.bound_port : 5555));
+    Report r;
+    r.global_v4 = sa("198.51.100.7", 40000);
+    r.mapping_varies_by_dest_ipv4 = c.v4;
+    r.mapping_varies_by_dest_ipv6 = c.v6;
+    update_direct_addrs(f.sock, r);
+    bool found = false;
+    for (const auto& d : f.sock.direct_addrs.addrs()) found |= d.typ == DirectAddrType::Qad4LocalPort;
+    EXPECT_EQ(found, c.local_port_added);
+  }
+}
+
+TEST(DirectAddrs, WildcardSocketOnALoopbackOnlyMachineAdvertisesLoopback) {
+  InterfaceState st;
+  st.loopback_addrs = {ip::make_address("127.0.0.1")};
+  DirectFixture f(sa("0.0.0.0", 0), sa("0.0.0.0", 41000), st);
+  update_direct_addrs(f.sock, std::nullopt);
+  EXPECT_EQ(f.addrs(), (std::vector<std::string>{"DirectAddr { addr: 127.0.0.1:41000, typ: Local }"}));
+}
+
+}  // namespace
+}  // namespace zevo
