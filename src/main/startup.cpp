@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -38,6 +39,22 @@ bool probe_writable(const std::filesystem::path& dir) {
         if (errno != EEXIST || ::unlink(probe.c_str()) != 0) return false;
     }
     return false;
+}
+
+// The temporary folder is shared with every user, and the program runs as
+// root and later loads a library from its data folder: a "Quorvel" there is
+// used only when it is a real folder of ours that no one else can write;
+// otherwise a fresh private folder is made beside it.
+std::filesystem::path private_temp_dir(const std::filesystem::path& temp) {
+    const auto dir = temp / FALLBACK_DIR_NAME;
+    ::mkdir(dir.c_str(), 0700);
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        return dir;
+    std::string pattern = (temp / (std::string(FALLBACK_DIR_NAME) + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data())) return pattern;
+    return dir;
 }
 
 }  // namespace
@@ -97,7 +114,7 @@ std::filesystem::path choose_data_dir(const DataDirInputs& in) {
     else if (in.home && !in.home->empty())
         base = std::filesystem::path(*in.home) / ".local" / "share";
     else
-        base = in.temp_dir;
+        return private_temp_dir(in.temp_dir);
     auto dir = base / FALLBACK_DIR_NAME;
     std::filesystem::create_directories(dir, ec);
     return dir;

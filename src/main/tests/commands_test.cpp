@@ -238,6 +238,17 @@ TEST_F(CommandsTest, FailedStartStopsTheOldNetworkAndLeavesTheListAlone) {
     EXPECT_EQ(a.error(), "Adapter kaputt: no /dev/net/tun");
 }
 
+TEST_F(CommandsTest, StartFailsWhenTheNewKeyCannotBeSaved) {
+    Fixture f;
+    std::filesystem::remove_all(f.dir.path());
+    auto r = call(f, "create_network", R"({"name":"a"})");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("Der neue geheime Schlüssel konnte nicht gespeichert werden: "), std::string::npos);
+    EXPECT_EQ(f.journal->events, (std::vector<std::string>{"adapter created", "adapter closed"}));
+    EXPECT_FALSE(f.app->session);
+    EXPECT_EQ(f.app->config.secret_key, "");
+}
+
 TEST_F(CommandsTest, LeaveAndPurge) {
     Fixture f;
     auto idle = call(f, "leave");

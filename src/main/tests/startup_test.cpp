@@ -70,6 +70,7 @@ TEST(DataDir, FallbacksWhenThePortableFolderIsUnusable) {
     auto exe = t.path() / "bin" / "quorvel";
     std::filesystem::create_directories(exe.parent_path());
     { std::ofstream(exe.parent_path() / "Quorvel-Daten") << "not a folder"; }
+    std::filesystem::create_directories(t.path() / "tmp");
     const auto xdg = (t.path() / "xdg").string();
     const auto home = (t.path() / "home").string();
     struct Case {
@@ -89,6 +90,25 @@ TEST(DataDir, FallbacksWhenThePortableFolderIsUnusable) {
         EXPECT_EQ(dir, c.expected);
         EXPECT_TRUE(std::filesystem::is_directory(dir));
     }
+}
+
+TEST(DataDir, TemporaryFallbackRefusesAForeignOrLinkedFolder) {
+    TempDir t;
+    const auto tmp = t.path() / "tmp";
+    std::filesystem::create_directories(tmp);
+    const auto elsewhere = t.path() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::create_directory_symlink(elsewhere, tmp / "Quorvel");
+    auto linked = choose_data_dir(DataDirInputs{std::nullopt, std::nullopt, std::nullopt, tmp});
+    EXPECT_NE(linked, tmp / "Quorvel");
+    EXPECT_EQ(linked.parent_path(), tmp);
+    EXPECT_TRUE(std::filesystem::is_directory(linked));
+    EXPECT_FALSE(std::filesystem::is_symlink(linked));
+
+    std::filesystem::remove(tmp / "Quorvel");
+    std::filesystem::create_directory(tmp / "Quorvel");
+    std::filesystem::permissions(tmp / "Quorvel", std::filesystem::perms::all);  // world-writable
+    EXPECT_NE(choose_data_dir(DataDirInputs{std::nullopt, std::nullopt, std::nullopt, tmp}), tmp / "Quorvel");
 }
 
 TEST(Purge, ExitCodes) {
