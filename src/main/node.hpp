@@ -77,7 +77,10 @@ struct NodeStart {
     std::string network_name;         // the entry's name, or the given name when that is empty
     std::string user_name;            // the user's name from the settings
     std::shared_ptr<NodeHooks> hooks;  // the node's way into the shell
-    Tun* tun = nullptr;               // the adapter of this network; outlives the node's use of it
+    // The adapter of this network; it outlives the node (the node is stopped
+    // first). With the real adapter, system_tun() (src/main/system_adapter.hpp)
+    // gives the device for the reader thread and for writing packets.
+    Tun* tun = nullptr;
 };
 
 // An endpoint bound under the secret key, not yet running a node.
