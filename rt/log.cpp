@@ -41,15 +41,24 @@ bool target_matches(std::string_view prefix, std::string_view target) {
     return tr.size() == pr.size() || tr.substr(pr.size()).starts_with("::");
 }
 
-std::optional<std::optional<Level>> parse_level(std::string_view text) {
+// A level name, or "off" (which parses to an empty level). A plain struct rather than a nested
+// optional: GCC 12 warns falsely about the nested form at -O2.
+struct ParsedLevel {
+    bool valid = false;
+    std::optional<Level> level;
+    explicit operator bool() const { return valid; }
+    const std::optional<Level>& operator*() const { return level; }
+};
+
+ParsedLevel parse_level(std::string_view text) {
     static constexpr std::pair<std::string_view, Level> names[] = {
         {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
         {"warn", Level::Warn},   {"error", Level::Error},
     };
     for (const auto& [name, level] : names)
-        if (iequals(text, name)) return std::optional<Level>(level);
-    if (iequals(text, "off")) return std::optional<Level>();
-    return std::nullopt;
+        if (iequals(text, name)) return {true, level};
+    if (iequals(text, "off")) return {true, std::nullopt};
+    return {};
 }
 
 bool valid_target(std::string_view t) {

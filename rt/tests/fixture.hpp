@@ -1,0 +1,49 @@
+// A multi-threaded runtime for the rt tests, and small coroutine helpers.
+#pragma once
+
+#include "rt/runtime.hpp"
+#include "rt/timeout.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+// ASSERT_* for coroutine bodies returning awaitable<void> (gtest's use `return`).
+#define CO_ASSERT_TRUE(cond)                                  \
+    do {                                                      \
+        if (!(cond)) {                                        \
+            ADD_FAILURE() << "Expected true: " << #cond;      \
+            co_return;                                        \
+        }                                                     \
+    } while (0)
+#define CO_ASSERT_FALSE(cond) CO_ASSERT_TRUE(!(cond))
+
+namespace quorvel::rt::testing {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Long enough that a missing wake shows, short enough to keep the suite fast.
+inline constexpr auto quiet = 20ms;
+
+class RuntimeTest : public ::testing::Test {
+protected:
+    Runtime runtime{4, 2};
+
+    template <class T>
+    T run(asio::awaitable<T> body) {
+        return runtime.block_on(std::move(body));
+    }
+};
+
+// True when `op` does not complete within `quiet`.
+template <class T>
+asio::awaitable<bool> stays_pending(asio::awaitable<T> op) {
+    auto r = co_await with_timeout(quiet, std::move(op));
+    co_return !r.has_value();
+}
+
+}  // namespace quorvel::rt::testing
