@@ -41,4 +41,9 @@ std::shared_ptr<const Hint> make_network_change_hint(const Socket& sock) {
   return std::make_shared<const Hint>(std::move(addrs));
 }
 
+void handle_network_change(Socket& sock, quorvel::quic::Endpoint* endpoint, bool is_major) {
+  if (endpoint) endpoint->network_change(make_network_change_hint(sock));
+  for (auto& [id, inbox] : sock.remote_actors.entries()) inbox->try_send(RemoteNetworkChange{is_major});
+}
+
 }  // namespace zevo

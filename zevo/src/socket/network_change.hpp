@@ -7,6 +7,7 @@
 #include <string>
 
 #include "quic/connection.hpp"
+#include "quic/endpoint.hpp"
 #include "zevo/src/socket/socket_addr.hpp"
 
 namespace zevo {
@@ -30,5 +31,9 @@ class Hint final : public quorvel::quic::NetworkChangeHint {
 
 // A hint from the monitor's current regular and loopback addresses.
 std::shared_ptr<const Hint> make_network_change_hint(const Socket& sock);
+
+// Tells every connection of `endpoint` (when given) and every remote actor that the network changed. Never waits:
+// a remote whose inbox is full or closed is skipped.
+void handle_network_change(Socket& sock, quorvel::quic::Endpoint* endpoint, bool is_major);
 
 }  // namespace zevo

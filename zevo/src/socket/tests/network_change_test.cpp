@@ -59,5 +59,33 @@ TEST(NetworkChangeHint, BuiltFromTheMonitorsRegularAndLoopbackAddresses) {
   EXPECT_TRUE(hint->local_addrs().contains(ip::make_address("::1")));
 }
 
+// Takes everything, or nothing once "full".
+class Inbox final : public RemoteInbox {
+ public:
+  bool full = false;
+  std::vector<bool> majors;
+  bool try_send(RemoteStateMessage m) override {
+    if (full) return false;
+    majors.push_back(std::get<RemoteNetworkChange>(m).is_major);
+    return true;
+  }
+};
+
+TEST(NetworkChangeHint, EveryRemoteActorHearsOfTheChangeAndAFullOneIsSkipped) {
+  boost::asio::io_context io;
+  Socket sock(testing::test_id(1), io.get_executor(), std::make_shared<SocketMetrics>());
+  handle_network_change(sock, nullptr, true);  // nobody to tell: nothing happens
+  auto a = std::make_shared<Inbox>(), b = std::make_shared<Inbox>(), c = std::make_shared<Inbox>();
+  b->full = true;
+  sock.remote_actors.insert(testing::test_id(2), a);
+  sock.remote_actors.insert(testing::test_id(3), b);
+  sock.remote_actors.insert(testing::test_id(4), c);
+  handle_network_change(sock, nullptr, true);
+  handle_network_change(sock, nullptr, false);
+  EXPECT_EQ(a->majors, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(b->majors.empty());
+  EXPECT_EQ(c->majors, (std::vector<bool>{true, false}));
+}
+
 }  // namespace
 }  // namespace zevo
