@@ -18,7 +18,8 @@ std::string errno_text(std::string_view what, int err) { return std::string(what
 enum class ReadOutcome { Ok, Missing, Failed };
 
 ReadOutcome read_file(const std::filesystem::path& path, std::string& out, std::string& error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A link in place of the file is not followed: the file is ours alone.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         if (errno == ENOENT) return ReadOutcome::Missing;
         error = errno_text("open", errno);

@@ -188,6 +188,16 @@ TEST(SettingsFile, BrokenFileIsKeptAsideAndDefaultsUsed) {
     EXPECT_FALSE(std::filesystem::exists(aside));
 }
 
+TEST(SettingsFile, ALinkInPlaceOfTheFileIsNotRead) {
+    TempDir dir;
+    const auto target = dir.path() / "elsewhere.json";
+    write_file(target, R"({"name":"from elsewhere"})");
+    std::filesystem::create_symlink(target, dir.path() / "quorvel.json");
+    LogCapture log;
+    EXPECT_EQ(load_config(dir.path()), Config{});
+    EXPECT_EQ(read_file(target), R"({"name":"from elsewhere"})");
+}
+
 TEST(SettingsFile, SaveIsPrivateAtomicAndFollowsNoLinks) {
     TempDir dir;
     const Config c{"A", std::string(64, 'c'), {}};
