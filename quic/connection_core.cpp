@@ -37,6 +37,8 @@ constexpr std::size_t kShortHeaderFixed = 1 + 4;
 constexpr std::size_t kAeadTag = 16;
 constexpr std::size_t kDatagramFrameOverhead = 3;
 constexpr std::uint64_t kMaxDatagramFrameSize = 65535;
+// Fixed by UDP over IPv4: one segmented send carries at most this many bytes in all.
+constexpr std::size_t kMaxSegmentedBytes = 65507;
 
 void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
   gnutls_rnd(GNUTLS_RND_NONCE, dest, len);
@@ -734,7 +736,7 @@ void ConnectionCore::write_and_send(Instant now) {
     auto ecn = static_cast<EcnCodepoint>(pi.ecn);
     std::size_t sz = static_cast<std::size_t>(n);
     bool fits = batch_open && dst == batch_dest && ecn == batch_ecn && sz <= segment && !batch_closed_by_short &&
-                (used - batch_start) / segment < max_packets;
+                (used - batch_start) / segment < max_packets && used - batch_start + sz <= kMaxSegmentedBytes;
     if (!fits) {
       close_batch();
       batch_open = true;

@@ -28,6 +28,8 @@ constexpr std::size_t kMaxSegments = 64;
 // Our choice: datagrams per sendmmsg/recvmmsg call; enough to amortise the system call.
 constexpr std::size_t kBatch = 64;
 constexpr std::size_t kControlBytes = 128;
+// Fixed by UDP over IPv4: the largest payload, and so the largest total of one segmented send.
+constexpr std::size_t kMaxSegmentedBytes = 65507;
 
 SocketError io_error(int err, const char* what) {
   return SocketError{SocketError::Kind::Io, std::error_code(err, std::system_category()),
@@ -245,6 +247,25 @@ std::expected<SocketAddr, SocketError> UdpSocket::local_addr() const {
 std::expected<void, SocketError> UdpSocket::send(std::span<const Transmit> transmits) {
   if (closed_.load(std::memory_order_acquire)) {
     return std::unexpected(SocketError{SocketError::Kind::Closed, {}, "connection closed"});
+  }
+  // A segmented send above the UDP size limit fails as a whole: split it on segment boundaries first.
+  for (const auto& t : transmits) {
+    if (t.segment_size && t.contents.size() > kMaxSegmentedBytes) {
+      std::vector<Transmit> split;
+      for (const auto& u : transmits) {
+        if (!u.segment_size || u.contents.size() <= kMaxSegmentedBytes) {
+          split.push_back(u);
+          continue;
+        }
+        std::size_t step = std::max<std::size_t>(1, kMaxSegmentedBytes / *u.segment_size) * *u.segment_size;
+        for (std::size_t off = 0; off < u.contents.size(); off += step) {
+          Transmit part = u;
+          part.contents = u.contents.subspan(off, std::min(step, u.contents.size() - off));
+          split.push_back(part);
+        }
+      }
+      return send(split);
+    }
   }
   std::array<mmsghdr, kBatch> msgs;
   std::array<iovec, kBatch> iovs;

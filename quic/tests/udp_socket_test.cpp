@@ -94,6 +94,25 @@ TEST(UdpSocket, SegmentedAndSingleTransmitsArriveWholeAndInOrder) {
   }
 }
 
+TEST(UdpSocket, SegmentedTransmitAboveTheUdpSizeLimitIsSplitNotLost) {
+  asio::io_context io;
+  auto a = UdpSocket::bind(io.get_executor(), kLoopback4);
+  auto b = UdpSocket::bind(io.get_executor(), kLoopback4);
+  ASSERT_TRUE(a && b);
+  // 60 datagrams of 1200 bytes: 72000 bytes, more than one UDP send may carry.
+  std::vector<std::byte> batch;
+  for (int i = 0; i < 60; ++i) {
+    auto p = pattern(1200, static_cast<std::uint8_t>(i));
+    batch.insert(batch.end(), p.begin(), p.end());
+  }
+  Transmit t{*(*b)->local_addr(), batch, std::uint16_t{1200}, std::nullopt, 0};
+  ASSERT_TRUE((*a)->send(std::span(&t, 1)));
+  auto got = receive_datagrams(io, **b, 60);
+  ASSERT_EQ(got.size(), 60u);
+  for (int i = 0; i < 60; ++i) EXPECT_EQ(got[i], pattern(1200, static_cast<std::uint8_t>(i))) << i;
+  EXPECT_EQ((*a)->send_drops(), 0u);
+}
+
 TEST(UdpSocket, WakerFiresWhenADatagramArrivesAfterAnEmptyReceive) {
   asio::io_context io;
   auto a = UdpSocket::bind(io.get_executor(), kLoopback4);
