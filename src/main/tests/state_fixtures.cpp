@@ -76,6 +76,14 @@ std::vector<StateFixture> build_state_fixtures() {
                                    peer(5, "Emil", "10.77.0.4", true, false, std::nullopt, false, std::nullopt),
                                })})});
 
+    out.push_back({"state-host-rejected.json",
+                   snapshot(host_cfg, std::nullopt, std::nullopt,
+                            Session{Role::Host, test_id(1),
+                                    node(NodeStatus::Rejected,
+                                         "Netzwerkkarte konnte nicht eingerichtet werden: ip: RTNETLINK answers: "
+                                         "Operation not permitted",
+                                         "LAN-Party", std::nullopt, {})})});
+
     Config member_cfg{"Bea", "", {joined(1, "LAN-Party", ip("10.77.0.2"))}};
     out.push_back({"state-member-connecting.json",
                    snapshot(member_cfg, std::nullopt, std::nullopt,
