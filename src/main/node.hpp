@@ -88,7 +88,9 @@ class BoundEndpoint {
 public:
     virtual ~BoundEndpoint() = default;
     // Creates the node with status "starting", starts the adapter's reader,
-    // the accept loop, the one-second tick and the role's task.
+    // the accept loop, the one-second tick and the role's task. Called at most
+    // once; the node takes over the endpoint, and this object is dropped right
+    // after (on failure too, which must then close the endpoint).
     virtual boost::asio::awaitable<std::expected<std::shared_ptr<Node>, Error>> start(NodeStart start) = 0;
 };
 
