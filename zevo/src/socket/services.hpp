@@ -75,6 +75,23 @@ class NetReportValue {
   Value value_;
 };
 
+// The network-report client: one report run at a time, for a reason.
+class NetReportClient {
+ public:
+  virtual ~NetReportClient() = default;
+  // Starts a run; `done` is called once when it ends, with its report or none. Never blocks.
+  virtual void run_report(ReportReason reason, bool have_v4, bool have_v6,
+                          std::function<void(std::optional<Report>)> done) = 0;
+};
+
+// Ends every run at once without a report.
+class InactiveNetReportClient final : public NetReportClient {
+ public:
+  void run_report(ReportReason, bool, bool, std::function<void(std::optional<Report>)> done) override {
+    if (done) done(std::nullopt);
+  }
+};
+
 // The endpoint's address-lookup services. The socket only clears them on close and publishes through them.
 class AddressLookupService {
  public:

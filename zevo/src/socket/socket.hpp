@@ -43,6 +43,7 @@ class Socket {
   std::shared_ptr<AddressLookupServices> address_lookup = std::make_shared<AddressLookupServices>();
   std::shared_ptr<PortMapper> port_mapper;  // absent when port mapping is switched off
   std::shared_ptr<NetworkMonitor> netmon;
+  std::shared_ptr<NetReportClient> net_report_client = std::make_shared<InactiveNetReportClient>();
   mutable std::shared_mutex configured_addrs_mutex;  // guards configured_addrs
   std::set<SocketAddr> configured_addrs;
   const std::shared_ptr<SocketMetrics> metrics;

@@ -79,8 +79,10 @@ TEST(ReceivePath, RelayDatagramsComeFromOneStableMappedAddressPerRemote) {
   f.relay_datagram(2, 70);
   std::vector<SocketAddr> sources;
   for (int i = 0; i < 3; ++i) {
-    while (f.recv().value() == 0) {
-    }
+    // The odd calls ask the empty IPv4 socket first and then the relay; at most two calls per datagram.
+    std::size_t got = 0;
+    for (int tries = 0; tries < 2 && got == 0; ++tries) got = f.recv().value();
+    ASSERT_EQ(got, 1u);
     sources.push_back(SocketAddr::from_endpoint(f.buf.meta.source));
   }
   EXPECT_EQ(sources[0], sources[1]);
