@@ -111,6 +111,8 @@ class Connection {
   // max_datagram_size() is refused with TooLarge and nothing is sent; it is never truncated. When the send buffer
   // is full the oldest queued datagrams are dropped.
   std::expected<void, SendDatagramError> send_datagram(std::span<const std::byte> data) const;
+  // Bytes that send_datagram can queue now without dropping older queued datagrams.
+  std::size_t datagram_send_buffer_space() const;
   // Waits for the next received datagram.
   boost::asio::awaitable<std::expected<std::vector<std::byte>, ConnectionError>> read_datagram() const;
 

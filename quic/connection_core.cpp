@@ -694,8 +694,10 @@ void ConnectionCore::write_and_send(Instant now) {
     // A keep-alive that is already due makes ngtcp2 send a PING now; the configured interval is restored after.
     ngtcp2_conn_set_keep_alive_timeout(conn_, 1);
   }
-  const std::size_t max_payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
-  std::size_t max_packets = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_payload, 1,
+  // Room for the largest packet ngtcp2 may write: path MTU probes are larger than the current path size.
+  const std::size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  const std::size_t path_payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  std::size_t max_packets = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / path_payload, 1,
                                                     std::max<std::size_t>(1, ep_->socket->max_transmit_segments()));
   max_packets = std::min<std::size_t>(max_packets, 64);
   // The tail of a flush may need one more round when ngtcp2 holds a full quantum; bound it.
@@ -1155,8 +1157,7 @@ void ConnectionCore::recv_handle_dropped(std::int64_t id) {
   maybe_forget_stream(s);
 }
 
-std::optional<std::size_t> ConnectionCore::max_datagram_size() const {
-  Lock lock(mutex_);
+std::optional<std::size_t> ConnectionCore::compute_max_datagram_size() const {
   if (cfg_.datagram_send_buffer == 0 || !conn_ || !handshake_completed_) return std::nullopt;
   const auto* rp = ngtcp2_conn_get_remote_transport_params(conn_);
   if (!rp || rp->max_datagram_frame_size <= kDatagramFrameOverhead) return std::nullopt;
@@ -1169,20 +1170,32 @@ std::optional<std::size_t> ConnectionCore::max_datagram_size() const {
   return std::min(by_path, by_peer);
 }
 
+std::optional<std::size_t> ConnectionCore::max_datagram_size() const {
+  Lock lock(mutex_);
+  return compute_max_datagram_size();
+}
+
+std::size_t ConnectionCore::datagram_send_buffer_space() const {
+  Lock lock(mutex_);
+  return dgram_out_bytes_ >= cfg_.datagram_send_buffer ? 0 : cfg_.datagram_send_buffer - dgram_out_bytes_;
+}
+
 std::expected<void, SendDatagramError> ConnectionCore::send_datagram(std::span<const std::byte> data) {
-  auto max = max_datagram_size();
   Lock lock(mutex_);
   if (reason_) return std::unexpected(SendDatagramError{SendDatagramError::Kind::ConnectionLost, 0, *reason_});
   if (cfg_.datagram_send_buffer == 0) return std::unexpected(SendDatagramError{SendDatagramError::Kind::Disabled, 0, {}});
+  auto max = compute_max_datagram_size();
   if (!max) return std::unexpected(SendDatagramError{SendDatagramError::Kind::UnsupportedByPeer, 0, {}});
   if (data.size() > *max) return std::unexpected(SendDatagramError{SendDatagramError::Kind::TooLarge, *max, {}});
+  bool was_empty = dgram_out_.empty();
   dgram_out_.emplace_back(data.begin(), data.end());
   dgram_out_bytes_ += data.size();
   while (dgram_out_bytes_ > cfg_.datagram_send_buffer && dgram_out_.size() > 1) {
     dgram_out_bytes_ -= dgram_out_.front().size();
     dgram_out_.pop_front();
   }
-  driver_event_.notify_all();
+  // The driver drains the whole queue when it runs; one wake-up per burst is enough.
+  if (was_empty) driver_event_.notify_all();
   return {};
 }
 

@@ -655,6 +655,7 @@ std::optional<std::size_t> Connection::max_datagram_size() const { return handle
 std::expected<void, SendDatagramError> Connection::send_datagram(std::span<const std::byte> data) const {
   return handle_->core->send_datagram(data);
 }
+std::size_t Connection::datagram_send_buffer_space() const { return handle_->core->datagram_send_buffer_space(); }
 asio::awaitable<std::expected<std::vector<std::byte>, ConnectionError>> Connection::read_datagram() const {
   return handle_->core->read_datagram();
 }

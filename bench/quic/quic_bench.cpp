@@ -34,6 +34,8 @@ struct Options {
   int handshakes = 300;
   double seconds = 3.0;
   std::size_t size = 1200;
+  bool pmtud = false;
+  bool udp = true;  // also measure plain UDP  // path MTU discovery up to 1452 instead of the fixed 1350-byte payload
 };
 
 Options parse(int argc, char** argv) {
@@ -43,6 +45,8 @@ Options parse(int argc, char** argv) {
     if (a == "--handshakes") o.handshakes = std::atoi(argv[i + 1]);
     else if (a == "--seconds") o.seconds = std::atof(argv[i + 1]);
     else if (a == "--size") o.size = static_cast<std::size_t>(std::atoi(argv[i + 1]));
+    else if (a == "--pmtud") o.pmtud = std::atoi(argv[i + 1]) != 0;
+    else if (a == "--udp") o.udp = std::atoi(argv[i + 1]) != 0;
   }
   return o;
 }
@@ -92,15 +96,15 @@ struct Peer {
   }
 };
 
-TransportConfig bench_transport() {
+TransportConfig bench_transport(bool pmtud) {
   TransportConfig t;
   t.max_idle_timeout = std::chrono::seconds(30);
   t.datagram_send_buffer = 4 << 20;
   t.datagram_receive_buffer = 4 << 20;
   // The payload size peer connections use (fixed, no path MTU discovery): room for 1200-byte datagrams from the
   // first packet on.
-  t.max_tx_udp_payload_size = 1350;
-  t.mtu_discovery = false;
+  t.max_tx_udp_payload_size = pmtud ? 1452 : 1350;
+  t.mtu_discovery = pmtud;
   return t;
 }
 
@@ -184,7 +188,7 @@ double plain_udp_gbps(const Options& o) {
 
 int main(int argc, char** argv) {
   Options o = parse(argc, argv);
-  auto transport = bench_transport();
+  auto transport = bench_transport(o.pmtud);
   Peer server(true, transport);
   Peer client(false, transport);
   Sink sink;
@@ -233,6 +237,7 @@ int main(int argc, char** argv) {
     (void)conn->send_datagram(warm);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  fmt::print("max datagram size after warm-up: {}\n", conn->max_datagram_size().value_or(0));
   auto max = conn->max_datagram_size().value_or(0);
   if (max < o.size) {
     fmt::print("max datagram size {} is below {} bytes\n", max, o.size);
@@ -245,7 +250,12 @@ int main(int argc, char** argv) {
   std::uint64_t offered = 0;
   auto start = Clock::now();
   auto end = start + std::chrono::duration<double>(o.seconds);
+  // The producer offers datagrams while the send buffer has room, as a reader of a bounded source would.
   while (Clock::now() < end) {
+    if (conn->datagram_send_buffer_space() < payload.size()) {
+      std::this_thread::yield();
+      continue;
+    }
     for (int i = 0; i < 64; ++i) {
       if (conn->send_datagram(payload)) ++offered;
     }
@@ -262,7 +272,7 @@ int main(int argc, char** argv) {
   conn->close(0, {});
   conn.reset();
 
-  double udp_gbps = plain_udp_gbps(o);
+  double udp_gbps = o.udp ? plain_udp_gbps(o) : 0.0;
   fmt::print("plain UDP (same size, batched + GSO, one sender and one receiver thread): {:.3f} Gbit/s\n", udp_gbps);
   fmt::print("ratio QUIC / plain UDP: {:.2f}\n", udp_gbps > 0 ? quic_gbps / udp_gbps : 0.0);
 

@@ -118,7 +118,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void stop_stream(std::int64_t id, std::uint64_t code);
   void recv_handle_dropped(std::int64_t id);
   std::optional<std::size_t> max_datagram_size() const;
+  std::optional<std::size_t> compute_max_datagram_size() const;  // mutex_ held
   std::expected<void, SendDatagramError> send_datagram(std::span<const std::byte> data);
+  std::size_t datagram_send_buffer_space() const;
   boost::asio::awaitable<std::expected<std::vector<std::byte>, ConnectionError>> read_datagram();
   std::expected<std::vector<std::uint8_t>, TlsError> export_keying_material(std::string_view label,
                                                                           std::span<const std::uint8_t> context,
