@@ -13,7 +13,7 @@ namespace quorvel {
 namespace {
 
 std::string argument_error(std::string_view command, std::string_view key, std::string_view expected) {
-    return fmt::format("{} `{}` {} `{}`: {}", tr("Ungültiges Argument", "invalid argument"), key,
+    return fmt::format("{} `{}` {} `{}`: {}", tr("Ungültiges Argument", "Invalid argument"), key,
                        tr("für den Befehl", "for command"), command, expected);
 }
 
@@ -35,8 +35,8 @@ std::expected<bool, std::string> bool_arg(std::string_view command, const boost:
     return it->value().get_bool();
 }
 
-// Saves under the settings lock that the caller holds, then (after the
-// caller's scope releases it) the state task is woken by the caller.
+// The caller holds the settings lock and wakes the state task after releasing
+// it. A failed save is only logged; the change stays in memory.
 void save_locked(App& app) { (void)save_config(app.data_dir, app.config); }
 
 CommandResult done() { return boost::json::value(nullptr); }
@@ -166,7 +166,7 @@ CommandResult run_quick_command(App& app, std::string_view name, const boost::js
         if (auto r = app.services.copy_text(*text); !r) return std::unexpected(r.error());
         return done();
     }
-    return std::unexpected(fmt::format("{} `{}`", tr("Unbekannter Befehl", "unknown command"), name));
+    return std::unexpected(fmt::format("{} `{}`", tr("Unbekannter Befehl", "Unknown command"), name));
 }
 
 boost::asio::awaitable<CommandResult> dispatch_command(std::shared_ptr<App> app, std::string name,
