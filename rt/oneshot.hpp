@@ -66,15 +66,17 @@ public:
 
     // Delivers the value; when the receiver is gone the value comes back.
     std::expected<void, T> send(T value) && {
-        if (!state_) return std::unexpected(std::move(value));
+        auto s = std::exchange(state_, nullptr);
+        if (!s) return std::unexpected(std::move(value));
+        std::vector<typename detail::WaitQueue<std::monostate>::Ptr> waiters;
         {
-            std::lock_guard lock(state_->mutex);
-            if (!state_->receiver_alive) {
-                state_ = nullptr;
-                return std::unexpected(std::move(value));
-            }
+            std::lock_guard lock(s->mutex);
+            s->sender_done = true;
+            if (!s->receiver_alive) return std::unexpected(std::move(value));
+            s->value = std::move(value);
+            waiters = s->recv_waiters.take_all();
         }
-        finish(std::move(value));
+        detail::complete_all(waiters, std::monostate{});
         return {};
     }
 

@@ -210,9 +210,9 @@ public:
     }
 
 private:
+    // Runs once, after the node left the registry, so a wake that the
+    // destroyed frame triggers on this node returns before touching handler_.
     void discard() override {
-        // Destroyed outside handler_ so that a re-entrant wake sees it empty.
-        auto h = std::move(handler_);
         handler_.reset();
         work_.reset();
     }
