@@ -817,6 +817,8 @@ void ConnectionCore::finish_closed() {
   if (state_ == State::Closed) return;
   state_ = State::Closed;
   if (!reason_) reason_ = transport_error(0, "closed");
+  QV_DEBUG(kLogTarget, "connection closed", {"conn_id", id_}, {"side", side_name(side_)},
+           {"reason", reason_->message()});
   for (auto& [id, s] : streams_) s->chunks.clear();  // nothing will be retransmitted any more
   ep_->remove_connection(*this);
   notify_all_events();
@@ -1025,14 +1027,11 @@ asio::awaitable<std::expected<void, StreamError>> ConnectionCore::write_all(std:
     {
       Lock lock(mutex_);
       auto s = stream(id);
-      if (reason_ && (!s || !handshake_completed_ || state_ != State::Established)) co_return std::unexpected(lost_error());
+      if (s && s->stop_code) co_return std::unexpected(StreamError{StreamError::Kind::Stopped, *s->stop_code, {}, 0});
+      if (reason_) co_return std::unexpected(lost_error());
       if (!s || s->fin_requested || s->send_shut) {
-        if (s && s->stop_code) co_return std::unexpected(StreamError{StreamError::Kind::Stopped, *s->stop_code, {}, 0});
-        if (reason_) co_return std::unexpected(lost_error());
         co_return std::unexpected(StreamError{StreamError::Kind::ClosedStream, 0, {}, 0});
       }
-      if (s->stop_code) co_return std::unexpected(StreamError{StreamError::Kind::Stopped, *s->stop_code, {}, 0});
-      if (reason_) co_return std::unexpected(lost_error());
       if (data.empty()) co_return std::expected<void, StreamError>{};
       gen = stream_event_.generation();
       if (unacked_bytes_ < cfg_.send_window) {

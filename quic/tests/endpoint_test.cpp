@@ -248,5 +248,66 @@ TEST_F(EndpointFixture, ServerRebindsAnAcceptedConnectionToAnotherRemoteAddress)
   EXPECT_TRUE(ok);
 }
 
+TEST_F(EndpointFixture, EndpointCloseEndsConnectionsAcceptAndConnect) {
+  auto& server = make_node(true);
+  auto& client = make_node(false);
+  auto cfg = client_config(client, server.key.public_key);
+  auto ok = run([&]() -> asio::awaitable<bool> {
+    auto connecting = client.endpoint->connect(server.addr(), cfg, "server");
+    auto [c, s] = co_await (connecting->wait() && accept_one(*server.endpoint));
+    if (!c || !s) co_return false;
+    std::array<std::uint8_t, 4> reason{'d', 'o', 'w', 'n'};
+    server.endpoint->close(42, reason);
+    auto seen = co_await c->closed();
+    EXPECT_EQ(seen.kind, ConnectionError::Kind::ApplicationClosed);
+    EXPECT_EQ(seen.code, 42u);
+    EXPECT_EQ(std::string(seen.reason.begin(), seen.reason.end()), "down");
+    EXPECT_FALSE((co_await server.endpoint->accept()).has_value());
+    auto again = server.endpoint->connect(client.addr(), cfg, "client");
+    EXPECT_FALSE(again.has_value());
+    if (!again) {
+      EXPECT_EQ(again.error().kind, ConnectError::Kind::EndpointStopping);
+    }
+    co_await server.endpoint->wait_idle();
+    co_return true;
+  }());
+  EXPECT_TRUE(ok);
+}
+
+TEST_F(EndpointFixture, HandshakeWithNobodyListeningTimesOut) {
+  auto& client = make_node(false);
+  auto silent = UdpSocket::bind(io_.get_executor(), SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(silent);
+  auto transport = test_transport();
+  transport.handshake_timeout = 300ms;
+  auto cfg = client_config(client, std::nullopt, transport);
+  auto err = run([&]() -> asio::awaitable<ConnectionError> {
+    auto connecting = client.endpoint->connect(*(*silent)->local_addr(), cfg, "nobody");
+    EXPECT_TRUE(connecting.has_value());
+    auto c = co_await connecting->wait();
+    co_return c ? ConnectionError{} : c.error();
+  }());
+  EXPECT_EQ(err.kind, ConnectionError::Kind::TimedOut) << err.message();
+  (*silent)->close();
+}
+
+TEST_F(EndpointFixture, ConnectRefusesAddressesThatCannotBeDialed) {
+  auto& client = make_node(false);
+  auto cfg = client_config(client, std::nullopt);
+  struct Case {
+    const char* name;
+    SocketAddr addr;
+  };
+  const std::array<Case, 2> cases{{{"port 0", SocketAddr(asio::ip::make_address("127.0.0.1"), 0)},
+                                   {"unspecified", SocketAddr(asio::ip::address_v4::any(), 4433)}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = client.endpoint->connect(c.addr, cfg, "x");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ConnectError::Kind::InvalidRemoteAddress);
+  }
+  EXPECT_EQ(client.endpoint->connection_count(), 0u);
+}
+
 }  // namespace
 }  // namespace quorvel::quic::testing
