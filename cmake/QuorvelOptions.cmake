@@ -2,8 +2,15 @@
 
 add_library(quorvel_options INTERFACE)
 target_compile_options(quorvel_options INTERFACE -Wall -Wextra -Wpedantic)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 pairs a coroutine frame's sized operator delete with the wrong operator new at -O2
+  # and reports every Asio awaitable; the warning says nothing about our code.
+  target_compile_options(quorvel_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
+endif()
 if(QUORVEL_WERROR)
-  target_compile_options(quorvel_options INTERFACE -Werror)
+  # GCC 12 reports maybe-uninitialized falsely through std::optional, std::variant and
+  # shared_ptr at -O2; it stays a warning so optimised builds don't fail on library internals.
+  target_compile_options(quorvel_options INTERFACE -Werror -Wno-error=maybe-uninitialized)
 endif()
 if(QUORVEL_SANITIZE)
   target_compile_options(quorvel_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

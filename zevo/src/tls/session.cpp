@@ -1,5 +1,6 @@
 #include "zevo/src/tls/session.hpp"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -139,13 +140,13 @@ std::expected<std::vector<std::uint8_t>, TlsVerifyError> certificate_verify_cont
     }
     gnutls_hash(transcript, messages[i].bytes.data(), messages[i].bytes.size());
   }
-  std::vector<std::uint8_t> content(64, 0x20);
+  // 64 spaces, the context string, a zero byte, then the transcript hash (RFC 8446 section 4.4.3).
   const std::string_view context = identity.role_ == Role::Dialer ? "TLS 1.3, server CertificateVerify"
                                                                   : "TLS 1.3, client CertificateVerify";
-  content.insert(content.end(), context.begin(), context.end());
-  content.push_back(0);
-  const auto at = content.size();
-  content.resize(at + hash_len);
+  const std::size_t at = 64 + context.size() + 1;
+  std::vector<std::uint8_t> content(at + hash_len, 0);
+  std::fill_n(content.begin(), 64, std::uint8_t{0x20});
+  std::copy(context.begin(), context.end(), content.begin() + 64);
   gnutls_hash_deinit(transcript, content.data() + at);
   return content;
 }
