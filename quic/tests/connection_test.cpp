@@ -2,7 +2,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <mutex>
 #include <numeric>
+#include <random>
 
 namespace quorvel::quic::testing {
 namespace {
@@ -264,6 +266,78 @@ TEST_F(Fixture, IdleTimeoutClosesBothSidesAndKeepAlivePreventsIt) {
   EXPECT_EQ(std::get<0>(result).kind, ConnectionError::Kind::TimedOut);
   EXPECT_EQ(std::get<1>(result).kind, ConnectionError::Kind::TimedOut);
   EXPECT_TRUE(std::get<2>(result));
+}
+
+// Drops each sent datagram with a fixed probability (seeded): retransmission must resend bytes that are still ours.
+class LossySocket final : public Socket {
+ public:
+  LossySocket(std::shared_ptr<UdpSocket> inner, double loss, std::uint32_t seed)
+      : inner_(std::move(inner)), loss_(loss), rng_(seed) {}
+  std::expected<void, SocketError> send(std::span<const Transmit> transmits) override {
+    std::vector<Transmit> kept;
+    std::lock_guard lock(mutex_);
+    for (const auto& t : transmits) {
+      std::size_t seg = t.segment_size.value_or(t.contents.size());
+      for (std::size_t off = 0; off < t.contents.size() || off == 0; off += std::max<std::size_t>(seg, 1)) {
+        Transmit one = t;
+        one.segment_size.reset();
+        one.contents = t.contents.subspan(off, std::min(seg, t.contents.size() - off));
+        if (std::uniform_real_distribution<double>(0, 1)(rng_) >= loss_) kept.push_back(one);
+        if (t.contents.empty()) break;
+      }
+    }
+    return inner_->send(kept);
+  }
+  std::expected<std::size_t, SocketError> try_recv(std::span<RecvBuffer> bufs, const Waker& w) override {
+    return inner_->try_recv(bufs, w);
+  }
+  std::expected<SocketAddr, SocketError> local_addr() const override { return inner_->local_addr(); }
+  std::size_t max_transmit_segments() const override { return inner_->max_transmit_segments(); }
+  std::size_t max_receive_segments() const override { return inner_->max_receive_segments(); }
+  bool may_fragment() const override { return false; }
+
+ private:
+  std::shared_ptr<UdpSocket> inner_;
+  double loss_;
+  std::mutex mutex_;  // guards rng_
+  std::mt19937 rng_;
+};
+
+TEST_F(Fixture, StreamDataSurvivesTenPercentLossBothWays) {
+  constexpr std::uint32_t kSeed = 20261221;
+  SCOPED_TRACE(::testing::Message() << "seed " << kSeed);
+  auto lossy = [&](std::uint32_t seed) {
+    return [seed](std::shared_ptr<UdpSocket> s) -> std::shared_ptr<Socket> {
+      return std::make_shared<LossySocket>(std::move(s), 0.1, seed);
+    };
+  };
+  auto& server = make_node(true, test_transport(), HmacSha256Key::random(), std::nullopt, false, lossy(kSeed));
+  auto& client = make_node(false, test_transport(), HmacSha256Key::random(), std::nullopt, false, lossy(kSeed + 1));
+  constexpr std::size_t kSize = 2 * 1000 * 1000;
+  auto up = pattern(kSize, 5);
+  auto down = pattern(kSize, 6);
+  auto ok = run([&]() -> asio::awaitable<bool> {
+    auto pair = co_await connect_pair(*client.endpoint, *server.endpoint, client_config(client, server.key.public_key));
+    if (!pair) co_return false;
+    auto cs = co_await pair->client.open_bi();
+    if (!cs) co_return false;
+    std::vector<std::byte> got_up(kSize), got_down(kSize);
+    auto client_side = [&]() -> asio::awaitable<bool> {
+      if (!co_await cs->send.write_all(up) || !cs->send.finish()) co_return false;
+      co_return (co_await cs->recv.read_exact(got_down)).has_value();
+    };
+    auto server_side = [&]() -> asio::awaitable<bool> {
+      auto ss = co_await pair->server.accept_bi();
+      if (!ss) co_return false;
+      auto write = [&]() -> asio::awaitable<bool> { co_return (co_await ss->send.write_all(down)) && ss->send.finish(); };
+      auto read = [&]() -> asio::awaitable<bool> { co_return (co_await ss->recv.read_exact(got_up)).has_value(); };
+      auto [a, b] = co_await (write() && read());
+      co_return a && b;
+    };
+    auto [c, s] = co_await (client_side() && server_side());
+    co_return c && s && got_up == up && got_down == down;
+  }(), std::chrono::seconds(120));
+  EXPECT_TRUE(ok);
 }
 
 }  // namespace
