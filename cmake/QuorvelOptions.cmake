@@ -44,3 +44,18 @@ function(quorvel_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
 endfunction()
+
+# quorvel_add_subfolders(): adds every subfolder of the current folder that has a CMakeLists.txt
+# (for zevo/, its src/<name>/ folders), so a new target group needs no edit of a shared file.
+function(quorvel_add_subfolders)
+  file(GLOB_RECURSE children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    get_filename_component(dir ${child} DIRECTORY)
+    # Only the outermost CMakeLists.txt of a subtree; nested ones are added by their parent.
+    string(FIND "${dir}" "/" slash)
+    if(slash EQUAL -1 OR dir MATCHES "^src/[^/]+$")
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
