@@ -2,6 +2,7 @@
 #include "rt/runtime.hpp"
 #include "src/app/wiring.hpp"
 #include "src/main/startup.hpp"
+#include "src/main/system_adapter.hpp"
 #include "src/shell/clipboard.hpp"
 #include "src/shell/context.hpp"
 #include "src/shell/shell.hpp"
@@ -28,7 +29,8 @@ int main(int argc, char** argv) {
     const CommandLine cmd = parse_command_line(argc, argv);
 
     Services services;
-    // The virtual adapter and the node factory join here once they exist.
+    services.adapter = std::make_shared<SystemAdapter>();
+    // The node factory joins here once the mesh node exists.
     services.copy_text = [](const std::string& text) { return shell::write_clipboard_text(text); };
     if (cmd.purge) end_process(run_purge(data_dir, services.adapter.get()));
 
