@@ -157,3 +157,37 @@ TEST(RandomSource, SeededIsRepeatableAndRangesHoldTheirBounds) {
 
 }  // namespace
 }  // namespace quorvel::rt::testing
+
+namespace quorvel::rt::testing {
+namespace {
+
+struct SetOnDestroy {
+    std::atomic<bool>* flag;
+    ~SetOnDestroy() { flag->store(true); }
+};
+
+asio::awaitable<void> parked(Receiver<int>& rx, std::atomic<bool>& destroyed, std::atomic<bool>& parked_flag) {
+    SetOnDestroy guard{&destroyed};
+    parked_flag.store(true);
+    auto item = co_await rx.recv();
+    (void)item;
+    ADD_FAILURE() << "resumed after shutdown";
+}
+
+TEST(RuntimeShutdown, DestroysCoroutinesStillWaitingOnAPrimitive) {
+    auto [tx, rx] = unbounded_channel<int>();
+    std::atomic<bool> destroyed{false};
+    std::atomic<bool> started{false};
+    {
+        Runtime runtime(2, 1);
+        spawn(runtime.executor(), parked(rx, destroyed, started));
+        while (!started.load()) std::this_thread::yield();
+        std::this_thread::sleep_for(2ms);  // let it park
+    }
+    EXPECT_TRUE(destroyed.load());
+    // The channel outlives the runtime; waking its dead waiter does nothing.
+    EXPECT_TRUE(tx.try_send(1));
+}
+
+}  // namespace
+}  // namespace quorvel::rt::testing
