@@ -394,7 +394,7 @@ std::expected<void, ConnectError> ConnectionCore::init_tls(std::shared_ptr<const
 std::expected<void, ConnectError> ConnectionCore::init_client(const SocketAddr& local, const SocketAddr& remote,
                                                               const ClientConfig& cfg, std::string_view server_name) {
   Lock lock(mutex_);
-  auto now = Clock::now();
+  auto now = stamp();
   local_.set(local);
   remote_.set(remote);
   rx_remote_.set(remote);
@@ -438,7 +438,7 @@ std::expected<void, ConnectError> ConnectionCore::init_server(const SocketAddr& 
                                                               const ngtcp2_pkt_hd& hd, const ServerConfig& cfg,
                                                               const std::optional<ngtcp2_cid>& retry_odcid) {
   Lock lock(mutex_);
-  auto now = Clock::now();
+  auto now = stamp();
   local_.set(local);
   remote_.set(remote);
   rx_remote_.set(remote);
@@ -482,8 +482,16 @@ std::expected<void, ConnectError> ConnectionCore::init_server(const SocketAddr& 
 
 // ---- input -----------------------------------------------------------------------------------------------------
 
-void ConnectionCore::on_packet(std::span<const std::byte> data, const RecvMeta& meta, Instant now) {
+Instant ConnectionCore::stamp() {
+  auto t = to_ts(Clock::now());
+  if (t < last_ts_) t = last_ts_;
+  last_ts_ = t;
+  return from_ts(t);
+}
+
+void ConnectionCore::on_packet(std::span<const std::byte> data, const RecvMeta& meta, Instant) {
   Lock lock(mutex_);
+  auto now = stamp();
   switch (state_) {
     case State::Closing:
       send_close_again(now);
@@ -504,8 +512,9 @@ void ConnectionCore::on_packet(std::span<const std::byte> data, const RecvMeta& 
   if (rv != 0) handle_error(rv, now);
 }
 
-void ConnectionCore::after_input(Instant now) {
+void ConnectionCore::after_input(Instant) {
   Lock lock(mutex_);
+  auto now = stamp();
   if (state_ == State::Closed) return;
   if (state_ == State::Handshaking || state_ == State::Established) write_and_send(now);
   auto next = next_deadline(now);
@@ -514,8 +523,9 @@ void ConnectionCore::after_input(Instant now) {
   if (ns < armed_deadline_.load(std::memory_order_acquire)) driver_event_.notify_all();
 }
 
-void ConnectionCore::on_stateless_reset(Instant now) {
+void ConnectionCore::on_stateless_reset(Instant) {
   Lock lock(mutex_);
+  auto now = stamp();
   if (state_ == State::Closed || state_ == State::Draining) return;
   ConnectionError e;
   e.kind = ConnectionError::Kind::Reset;
@@ -848,8 +858,9 @@ std::optional<Instant> ConnectionCore::next_deadline(Instant now) const {
   return from_ts(expiry);
 }
 
-std::optional<Instant> ConnectionCore::on_driver_wake(Instant now) {
+std::optional<Instant> ConnectionCore::on_driver_wake(Instant) {
   Lock lock(mutex_);
+  auto now = stamp();
   if (state_ == State::Closed) return std::nullopt;
   if (state_ == State::Closing || state_ == State::Draining) {
     if (now >= closing_deadline_) {
@@ -913,7 +924,7 @@ void ConnectionCore::close(std::uint64_t code, std::span<const std::uint8_t> rea
   e.kind = ConnectionError::Kind::LocallyClosed;
   e.code = code;
   e.reason.assign(reason.begin(), reason.end());
-  start_closing(ccerr, std::move(e), Clock::now());
+  start_closing(ccerr, std::move(e), stamp());
 }
 
 void ConnectionCore::abandon() {
@@ -1260,7 +1271,7 @@ bool ConnectionCore::set_remote_address(const SocketAddr& addr) {
     remote_.set(addr);
     ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local_.ss), local_.len},
                      {reinterpret_cast<ngtcp2_sockaddr*>(&remote_.ss), remote_.len}, nullptr};
-    int rv = ngtcp2_conn_initiate_immediate_migration(conn_, &path, to_ts(Clock::now()));
+    int rv = ngtcp2_conn_initiate_immediate_migration(conn_, &path, to_ts(stamp()));
     if (rv != 0) return false;
   }
   driver_event_.notify_all();

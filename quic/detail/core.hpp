@@ -171,6 +171,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void consume(StreamState& s, std::size_t n);
   void maybe_forget_stream(const std::shared_ptr<StreamState>& s);
   void send_close_again(Instant now);
+  // The current time for ngtcp2, never earlier than a time it was given before (it asserts monotonic stamps).
+  Instant stamp();
 
   std::shared_ptr<EndpointCore> ep_;
   const Side side_;
@@ -220,6 +222,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   Event datagram_event_;
   Event accept_event_;
   Event closed_event_;
+  ngtcp2_tstamp last_ts_ = 0;
   std::atomic<std::int64_t> armed_deadline_{0};  // nanoseconds; the deadline the driver's timer waits for
 };
 
