@@ -246,29 +246,37 @@ int main(int argc, char** argv) {
   }
   std::vector<std::byte> payload(o.size, std::byte{0x17});
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto before = sink.datagrams.load();
-  std::uint64_t offered = 0;
-  auto start = Clock::now();
-  auto end = start + std::chrono::duration<double>(o.seconds);
-  // The producer offers datagrams while the send buffer has room, as a reader of a bounded source would.
-  while (Clock::now() < end) {
-    if (conn->datagram_send_buffer_space() < payload.size()) {
-      std::this_thread::yield();
-      continue;
+  // Three runs; the median is reported (other load on the machine makes single runs noisy).
+  std::vector<double> runs;
+  for (int run = 0; run < 3; ++run) {
+    auto before = sink.datagrams.load();
+    std::uint64_t offered = 0;
+    auto start = Clock::now();
+    auto end = start + std::chrono::duration<double>(o.seconds);
+    // The producer offers datagrams while the send buffer has room, as a reader of a bounded source would.
+    while (Clock::now() < end) {
+      if (conn->datagram_send_buffer_space() < payload.size()) {
+        std::this_thread::yield();
+        continue;
+      }
+      for (int i = 0; i < 64; ++i) {
+        if (conn->send_datagram(payload)) ++offered;
+      }
     }
-    for (int i = 0; i < 64; ++i) {
-      if (conn->send_datagram(payload)) ++offered;
-    }
+    auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto got = sink.datagrams.load() - before;
+    double gbps = static_cast<double>(got) * static_cast<double>(o.size) * 8 / elapsed / 1e9;
+    runs.push_back(gbps);
+    auto rtt = conn->rtt();
+    fmt::print("  run {}: {:.0f} datagrams/s received, {:.3f} Gbit/s ({} offered, {} received, srtt {:.0f} us)\n",
+               run + 1, static_cast<double>(got) / elapsed, gbps, offered, got,
+               std::chrono::duration<double, std::micro>(rtt.smoothed).count());
   }
-  auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto got = sink.datagrams.load() - before;
-  double quic_gbps = static_cast<double>(got) * static_cast<double>(o.size) * 8 / elapsed / 1e9;
-  auto rtt = conn->rtt();
-  fmt::print("QUIC datagrams: {} B each, {:.0f} received/s, {:.3f} Gbit/s of payload over {:.1f} s "
-             "({} offered, {} received; srtt {:.0f} us; target >= 1.5 Gbit/s)\n",
-             o.size, static_cast<double>(got) / elapsed, quic_gbps, elapsed, offered, got,
-             std::chrono::duration<double, std::micro>(rtt.smoothed).count());
+  double quic_gbps = median(runs);
+  fmt::print("QUIC datagrams, one connection, {} B each, {:.1f} s per run: median {:.3f} Gbit/s of payload "
+             "(target >= 1.5 Gbit/s)\n",
+             o.size, o.seconds, quic_gbps);
   conn->close(0, {});
   conn.reset();
 
