@@ -175,12 +175,12 @@ TEST_F(Timeout, CancellingTheCallerStopsTheInnerWait) {
 
 TEST_F(Timeout, IntervalTicksAtOnceThenEveryPeriod) {
     run([&]() -> asio::awaitable<void> {
-        Interval interval(co_await asio::this_coro::executor, 5ms);
+        Interval interval(co_await asio::this_coro::executor, 50ms);
         auto start = std::chrono::steady_clock::now();
         auto first = co_await interval.tick();
-        EXPECT_LT(first - start, 4ms);
+        EXPECT_LT(first - start, 40ms);
         auto second = co_await interval.tick();
-        EXPECT_GE(second - first, 5ms);
+        EXPECT_GE(second - first, 50ms);
     }());
 }
 

@@ -46,4 +46,11 @@ asio::awaitable<bool> stays_pending(asio::awaitable<T> op) {
     co_return !r.has_value();
 }
 
+// True when `op` completes within a bound that only a hang exceeds.
+template <class T>
+asio::awaitable<bool> completes(asio::awaitable<T> op) {
+    auto r = co_await with_timeout(std::chrono::seconds(5), std::move(op));
+    co_return r.has_value();
+}
+
 }  // namespace quorvel::rt::testing

@@ -114,15 +114,24 @@ asio::awaitable<void> wait_and_count(Notify& notify, std::atomic<int>& woken) {
     ++woken;
 }
 
+// Takes its ticket before saying it is ready, so a broadcast after `ready`
+// reaches it whether or not it has parked yet.
+asio::awaitable<void> listen_and_count(Notify& notify, std::atomic<int>& ready, std::atomic<int>& woken) {
+    auto ticket = notify.listen();
+    ++ready;
+    co_await notify.wait(ticket);
+    ++woken;
+}
+
 TEST_F(NotifyTest, NotifyOneWithoutWaitersStoresOnePermitOnly) {
     run([&]() -> asio::awaitable<void> {
         Notify notify;
         notify.notify_one();
         notify.notify_one();
         notify.notify_one();
-        auto first = co_await stays_pending(notify.notified());
+        auto first = co_await completes(notify.notified());
         auto second = co_await stays_pending(notify.notified());
-        EXPECT_FALSE(first);
+        EXPECT_TRUE(first);
         EXPECT_TRUE(second);
     }());
 }
@@ -132,9 +141,11 @@ TEST_F(NotifyTest, NotifyWaitersWakesAllCurrentWaitersAndStoresNothing) {
         Notify notify;
         std::atomic<int> woken{0};
         auto ex = co_await asio::this_coro::executor;
+        std::atomic<int> ready{0};
         TaskSet<void> waiters(ex);
-        for (int i = 0; i < 3; ++i) waiters.spawn(wait_and_count(notify, woken));
-        co_await sleep_for(5ms);  // let them queue
+        for (int i = 0; i < 3; ++i) waiters.spawn(listen_and_count(notify, ready, woken));
+        while (ready.load() < 3) co_await sleep_for(1ms);
+        co_await sleep_for(2ms);  // usually parked by now; either way the tickets hold
         notify.notify_waiters();
         while (auto done = co_await waiters.join_next()) EXPECT_TRUE(*done);
         EXPECT_EQ(woken.load(), 3);
@@ -163,8 +174,8 @@ TEST_F(NotifyTest, NotifyOneWakesOneOfTwoAndATicketCatchesAnEarlierBroadcast) {
 
         auto ticket = notify.listen();
         notify.notify_waiters();
-        auto caught = co_await stays_pending(notify.wait(ticket));
-        EXPECT_FALSE(caught);
+        auto caught = co_await completes(notify.wait(ticket));
+        EXPECT_TRUE(caught);
     }());
 }
 

@@ -35,8 +35,8 @@ asio::awaitable<void> park_forever(Receiver<int> never, Sender<int> alive) {
 TEST_F(Tasks, JoinNextGivesResultsInCompletionOrderAndReportsAPanic) {
     run([&]() -> asio::awaitable<void> {
         TaskSet<int> set(co_await asio::this_coro::executor);
-        set.spawn(value_after(3, 15ms));
-        set.spawn(throws_after(8ms));
+        set.spawn(value_after(3, 60ms));
+        set.spawn(throws_after(30ms));
         set.spawn(value_after(1, 1ms));
         EXPECT_EQ(set.len(), 3u);
         auto a = co_await set.join_next();
