@@ -38,6 +38,9 @@ struct TransportConfig {
   std::size_t datagram_receive_buffer = 1'250'000;   // bytes of unread datagrams kept; 0 = take no datagrams
   std::size_t datagram_send_buffer = 1'048'576;      // bytes of unsent datagrams kept; the oldest go first
   std::uint64_t active_connection_id_limit = 8;      // spare connection ids we accept from the peer
+
+  // Why ngtcp2 could not work with these values (a text), or nothing when they are usable.
+  std::optional<std::string> invalid_reason() const;
 };
 
 // The pluggable keyed MAC from which stateless-reset tokens are derived (RFC 9000 section 10.3.2).

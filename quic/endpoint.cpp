@@ -481,6 +481,9 @@ std::expected<Connecting, ConnectError> EndpointCore::connect(const SocketAddr& 
   }
   if (server_name.size() > 255) return std::unexpected(ConnectError{ConnectError::Kind::InvalidServerName, 0, {}});
   if (!cfg.tls) return std::unexpected(ConnectError{ConnectError::Kind::TlsSetup, 0, "no TLS configuration"});
+  if (auto bad = cfg.transport.invalid_reason()) {
+    return std::unexpected(ConnectError{ConnectError::Kind::InvalidTransportConfig, 0, *bad});
+  }
   auto core = std::make_shared<ConnectionCore>(shared_from_this(), Side::Client, cfg.transport);
   auto r = core->init_client(local, remote, cfg, server_name);
   if (!r) {
@@ -579,6 +582,12 @@ std::expected<std::shared_ptr<Endpoint>, ConnectError> Endpoint::create(Endpoint
     return std::unexpected(ConnectError{ConnectError::Kind::Transport, 0, "reset key missing or too short"});
   }
   if (!socket || !runtime) return std::unexpected(ConnectError{ConnectError::Kind::Transport, 0, "no socket or runtime"});
+  if (server) {
+    if (!server->tls) return std::unexpected(ConnectError{ConnectError::Kind::TlsSetup, 0, "no TLS configuration"});
+    if (auto bad = server->transport.invalid_reason()) {
+      return std::unexpected(ConnectError{ConnectError::Kind::InvalidTransportConfig, 0, *bad});
+    }
+  }
   auto local = socket->local_addr();
   if (!local) return std::unexpected(ConnectError{ConnectError::Kind::Transport, 0, local.error().message});
   auto core = std::make_shared<EndpointCore>(std::move(config), std::move(server), std::move(socket),

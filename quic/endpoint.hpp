@@ -83,7 +83,9 @@ struct EndpointStats {
 
 class Endpoint {
  public:
-  // Starts the endpoint's receive loop on the runtime. `server` enables accepting.
+  // Starts the endpoint's receive loop on the runtime. `server` enables accepting. Fails with
+  // InvalidTransportConfig or TlsSetup for an unusable server configuration, Transport for a missing reset key,
+  // socket or runtime, or a socket without a local address.
   static std::expected<std::shared_ptr<Endpoint>, ConnectError> create(EndpointConfig config,
                                                                        std::optional<ServerConfig> server,
                                                                        std::shared_ptr<Socket> socket,

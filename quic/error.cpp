@@ -39,6 +39,8 @@ std::string ConnectError::message() const {
       return "invalid remote address";
     case Kind::InvalidServerName:
       return "invalid server name";
+    case Kind::InvalidTransportConfig:
+      return "invalid transport configuration: " + detail;
     case Kind::TlsSetup:
       return "TLS setup failed: " + detail;
     case Kind::Transport:

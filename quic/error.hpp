@@ -33,7 +33,8 @@ struct ConnectError {
   enum class Kind {
     EndpointStopping,       // the endpoint is closed or closing
     InvalidRemoteAddress,   // unspecified address or port 0
-    InvalidServerName,      // empty or longer than 255 bytes
+    InvalidServerName,      // longer than 255 bytes
+    InvalidTransportConfig, // TransportConfig::invalid_reason() found a value ngtcp2 cannot use (detail names it)
     TlsSetup,               // the TLS configuration refused the session
     Transport,              // ngtcp2 refused the connection (code: ngtcp2 error)
   };

@@ -309,5 +309,43 @@ TEST_F(EndpointFixture, ConnectRefusesAddressesThatCannotBeDialed) {
   EXPECT_EQ(client.endpoint->connection_count(), 0u);
 }
 
+TEST_F(EndpointFixture, TransportValuesNgtcp2CannotUseAreRefusedBeforeAnythingStarts) {
+  auto& client = make_node(false);
+  struct Case {
+    const char* name;
+    void (*change)(TransportConfig&);
+    bool valid;
+  };
+  const std::array<Case, 7> cases{{
+      {"payload 1199", [](TransportConfig& t) { t.max_tx_udp_payload_size = 1199; }, false},
+      {"payload 1200", [](TransportConfig& t) { t.max_tx_udp_payload_size = 1200; }, true},
+      {"payload 65528", [](TransportConfig& t) { t.max_tx_udp_payload_size = 65528; }, false},
+      {"accepted payload 1199", [](TransportConfig& t) { t.max_udp_payload_size = 1199; }, false},
+      {"one connection id", [](TransportConfig& t) { t.active_connection_id_limit = 1; }, false},
+      {"two connection ids", [](TransportConfig& t) { t.active_connection_id_limit = 2; }, true},
+      {"zero keep-alive", [](TransportConfig& t) { t.keep_alive_interval = Duration::zero(); }, false},
+  }};
+  const SocketAddr somewhere(asio::ip::make_address("127.0.0.1"), 9);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = test_transport();
+    c.change(t);
+    auto r = client.endpoint->connect(somewhere, client_config(client, std::nullopt, t), "x");
+    EXPECT_EQ(r.has_value(), c.valid);
+    if (!r) {
+      EXPECT_EQ(r.error().kind, ConnectError::Kind::InvalidTransportConfig);
+    }
+  }
+  // A server configuration with such a value is refused when the endpoint is made.
+  ServerConfig sc;
+  sc.tls = client.tls;
+  sc.transport.max_tx_udp_payload_size = 1000;
+  EndpointConfig ec;
+  ec.reset_key = HmacSha256Key::random();
+  auto ep = Endpoint::create(ec, sc, client.socket, client.runtime);
+  ASSERT_FALSE(ep.has_value());
+  EXPECT_EQ(ep.error().kind, ConnectError::Kind::InvalidTransportConfig);
+}
+
 }  // namespace
 }  // namespace quorvel::quic::testing
