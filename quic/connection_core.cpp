@@ -436,7 +436,8 @@ std::expected<void, ConnectError> ConnectionCore::init_client(const SocketAddr& 
 
 std::expected<void, ConnectError> ConnectionCore::init_server(const SocketAddr& local, const SocketAddr& remote,
                                                               const ngtcp2_pkt_hd& hd, const ServerConfig& cfg,
-                                                              const std::optional<ngtcp2_cid>& retry_odcid) {
+                                                              const std::optional<ngtcp2_cid>& retry_odcid,
+                                                              bool validated) {
   Lock lock(mutex_);
   auto now = stamp();
   local_.set(local);
@@ -450,6 +451,10 @@ std::expected<void, ConnectError> ConnectionCore::init_server(const SocketAddr& 
                    {reinterpret_cast<ngtcp2_sockaddr*>(&remote_.ss), remote_.len}, nullptr};
   ngtcp2_settings settings;
   fill_settings(settings, now);
+  if (validated) {
+    // A token we checked proves the client's address: ngtcp2 then lifts the anti-amplification limit at once.
+    settings.token = hd.token;
+  }
   ngtcp2_transport_params params;
   fill_params(params);
   params.disable_active_migration = cfg.migration ? 0 : 1;

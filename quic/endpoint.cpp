@@ -430,7 +430,7 @@ std::expected<Connection, ConnectionError> EndpointCore::accept_incoming(const s
     return std::unexpected(failed);
   }
   auto core = std::make_shared<ConnectionCore>(shared_from_this(), Side::Server, cfg->transport);
-  auto r = core->init_server(local, in->remote, in->hd, *cfg, in->retry_odcid);
+  auto r = core->init_server(local, in->remote, in->hd, *cfg, in->retry_odcid, in->validated);
   if (!r) {
     core->abandon();
     auto text = r.error().message();

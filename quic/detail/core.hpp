@@ -89,7 +89,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
                                                 const ClientConfig& cfg, std::string_view server_name);
   std::expected<void, ConnectError> init_server(const SocketAddr& local, const SocketAddr& remote,
                                                 const ngtcp2_pkt_hd& hd, const ServerConfig& cfg,
-                                                const std::optional<ngtcp2_cid>& retry_odcid);
+                                                const std::optional<ngtcp2_cid>& retry_odcid, bool validated);
 
   // Receive loop: one packet; then after_input() once per batch.
   void on_packet(std::span<const std::byte> data, const RecvMeta& meta, Instant now);
