@@ -117,6 +117,8 @@ inline DropGuard CancellationToken::drop_guard() const { return DropGuard(*this)
 // An `op` that ignores cancellation keeps the caller waiting until it
 // completes. Exceptions other than cancellation propagate. Cancelling the
 // awaiting coroutine itself stops `op` and throws operation_aborted.
+// `op` runs on a strand of its own (the caller is suspended meanwhile), so it
+// must not rely on the caller's strand to exclude other coroutines.
 
 template <class T>
 boost::asio::awaitable<std::expected<T, Cancelled>> until_cancelled(CancellationToken token,

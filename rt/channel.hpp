@@ -8,7 +8,11 @@
 // the receiver: items already queued stay receivable, then recv() gives
 // nullopt. Receiver<T> is move-only and is used by one coroutine at a time.
 // When the Receiver is destroyed, queued items are dropped and every send
-// fails with the item handed back.
+// fails with the item handed back; Receiver::close() instead refuses new
+// sends but keeps what is queued receivable.
+//
+// With g++ 12, never build the item inside the co_await expression
+// (`co_await tx.send(Msg{...})`): see rt/README.md.
 //
 // Cancellation: recv(), recv_many(), send(), reserve() and closed() honour the
 // cancellation of the awaiting coroutine and then throw operation_aborted.

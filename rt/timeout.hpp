@@ -24,7 +24,8 @@ struct Elapsed {
 // Awaits `op`, stopping it (terminal cancellation) when `timeout` passes
 // first. Same guarantee as until_cancelled: a value `op` produced is
 // returned even if the deadline passed at the same moment; Elapsed means `op`
-// ended through the stop.
+// ended through the stop. Like until_cancelled, `op` runs on a strand of
+// its own and the caller's cancellation reaches it.
 template <class T, class Rep, class Period>
 boost::asio::awaitable<std::expected<T, Elapsed>> with_timeout(std::chrono::duration<Rep, Period> timeout,
                                                                boost::asio::awaitable<T> op) {

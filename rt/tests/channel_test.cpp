@@ -246,3 +246,31 @@ TEST_F(Channel, CancelledReceivesNeverLoseItems) {
 
 }  // namespace
 }  // namespace quorvel::rt::testing
+
+namespace quorvel::rt::testing {
+namespace {
+
+TEST_F(Channel, ReceiverCloseRefusesSendsButKeepsTheQueue) {
+    run([&]() -> asio::awaitable<void> {
+        auto [tx, rx] = channel<int>(2);
+        EXPECT_TRUE(tx.try_send(1));
+        EXPECT_TRUE(tx.try_send(2));
+        auto ex = co_await asio::this_coro::executor;
+        auto blocked = spawn(ex, tx.send(3));
+        auto waiting = co_await stays_pending(tx.closed());
+        EXPECT_TRUE(waiting);
+        rx.close();
+        auto refused = co_await blocked.join();
+        CO_ASSERT_TRUE(refused);
+        EXPECT_FALSE(refused->has_value());
+        EXPECT_EQ(tx.try_send(4).error().kind, TrySendErrorKind::Closed);
+        EXPECT_TRUE(rx.is_closed());
+        auto all = co_await rx.recv_many(10);
+        auto end = co_await rx.recv();
+        EXPECT_EQ(all, (std::vector<int>{1, 2}));
+        EXPECT_EQ(end, std::nullopt);
+    }());
+}
+
+}  // namespace
+}  // namespace quorvel::rt::testing
