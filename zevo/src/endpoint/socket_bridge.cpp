@@ -1,0 +1,149 @@
+#include "zevo/src/endpoint/socket_bridge.hpp"
+
+#include <set>
+
+#include "rt/oneshot.hpp"
+#include "zevo/src/socket/biased_rtt_path_selector.hpp"
+#include "zevo/src/socket/mapped_addrs.hpp"
+#include "zevo/src/socket/spawn_socket.hpp"
+
+namespace zevo::socket_bridge {
+
+namespace asio = boost::asio;
+namespace quic = quorvel::quic;
+
+namespace {
+IpConfig bind_entry(const UdpAddr& a) {
+  if (a.address().is_v4()) return IpConfigV4{Ipv4Net{a.address().to_v4(), 0}, true, true, a.port()};
+  const auto v6 = a.address().to_v6();
+  return IpConfigV6{Ipv6Net{v6, 0}, true, true, a.port(), v6.scope_id()};
+}
+
+SpawnErrorKind kind_of(SocketBindError::Kind k) {
+  switch (k) {
+    case SocketBindError::Kind::InvalidTransportConfig: return SpawnErrorKind::InvalidTransportConfig;
+    case SocketBindError::Kind::Sockets: return SpawnErrorKind::Sockets;
+    case SocketBindError::Kind::CreateQuicEndpoint: return SpawnErrorKind::CreateQuicEndpoint;
+    case SocketBindError::Kind::CreateNetmonMonitor: return SpawnErrorKind::CreateNetmonMonitor;
+  }
+  return SpawnErrorKind::Sockets;
+}
+}  // namespace
+
+std::shared_ptr<SocketMetrics> new_metrics() { return std::make_shared<SocketMetrics>(); }
+std::string metrics_debug(const SocketMetrics& m) { return m.debug_form(); }
+
+std::expected<std::shared_ptr<SocketHandle>, SpawnError> spawn(asio::any_io_executor executor, Settings settings) {
+  SocketOptions options(std::move(settings.secret_key));
+  options.transports = default_transport_settings();
+  for (const auto& a : settings.bind_addrs) options.transports.push_back(TransportSettingIp{bind_entry(a), true});
+  if (settings.relay_map) {
+    std::set<RelayUrl> urls(settings.relay_map->begin(), settings.relay_map->end());
+    options.transports.push_back(TransportSettingRelay{std::make_shared<RelayMap>(std::move(urls))});
+  }
+  options.server_config = std::move(settings.server_config);
+  if (settings.metrics) options.metrics = settings.metrics;
+  auto handle = spawn_socket(std::move(executor), std::move(options));
+  if (!handle) return std::unexpected(SpawnError{kind_of(handle.error().kind), handle.error().source});
+  return *handle;
+}
+
+const std::shared_ptr<quic::Endpoint>& quic_endpoint(const SocketHandle& s) { return s.endpoint(); }
+
+bool is_closed(const SocketHandle& s) {
+  const auto& sd = s.socket()->shutdown;
+  return sd.closed.load(std::memory_order_acquire) || sd.at_close_start.is_cancelled();
+}
+
+asio::awaitable<void> close(SocketHandle& s) { co_await s.close(); }
+
+void add_lookup_service(SocketHandle& s, std::shared_ptr<AddressLookupService> service) {
+  s.socket()->address_lookup->add(std::move(service));
+}
+
+std::size_t lookup_service_count(const SocketHandle& s) { return s.socket()->address_lookup->size(); }
+
+std::vector<UdpAddr> bound_ip_addrs(const SocketHandle& s) {
+  std::vector<UdpAddr> out;
+  const auto& ip = s.transport()->transports().ip;
+  for (const auto* family : {&ip.v4, &ip.v6})
+    for (const auto& t : *family)
+      if (auto local = t.socket->local_addr()) out.push_back(to_canonical(SocketAddr::from_endpoint(*local)).to_endpoint());
+  return out;
+}
+
+asio::awaitable<ResolveReply> resolve_remote(const SocketHandle& s, const EndpointId& id, std::vector<UdpAddr> ips,
+                                             std::vector<RelayUrl> relays, std::vector<CustomAddr> customs) {
+  std::vector<zevo::TransportsAddr> addrs;
+  for (const auto& r : relays) addrs.push_back(TransportsAddrRelay{r, id});
+  for (const auto& a : ips) addrs.push_back(to_canonical(SocketAddr::from_endpoint(a)));
+  for (auto& c : customs) addrs.push_back(std::move(c));
+
+  auto [tx, rx] = quorvel::rt::oneshot<std::optional<std::string>>();
+  // The reply function may be copied; the one sender inside goes with the last copy, which the receiver sees as
+  // an actor that stopped without answering.
+  auto shared_tx = std::make_shared<quorvel::rt::OneshotSender<std::optional<std::string>>>(std::move(tx));
+  ActorResolveRemote msg{id, std::move(addrs), [shared_tx](std::optional<std::string> error) {
+                           (void)std::move(*shared_tx).send(std::move(error));
+                         }};
+  shared_tx.reset();
+  auto actor = s.actor_sender();  // a sender of our own: sending needs a mutable one
+  auto sent = co_await actor.send(ActorMessage{std::move(msg)});
+  if (!sent) co_return ResolveReply{ResolveReply::Outcome::ActorStopped, {}};
+  auto reply = co_await rx.recv();
+  if (!reply) co_return ResolveReply{ResolveReply::Outcome::ActorStopped, {}};
+  if (*reply) co_return ResolveReply{ResolveReply::Outcome::LookupFailed, **reply};
+  co_return ResolveReply{};
+}
+
+UdpAddr endpoint_mapped_addr(const SocketHandle& s, const EndpointId& id) {
+  return s.socket()->mapped_addrs.endpoint_addrs.get_or_insert(id).socket_addr().to_endpoint();
+}
+
+UdpAddr transport_form(const UdpAddr& a) { return to_v4_mapped(SocketAddr::from_endpoint(a)).to_endpoint(); }
+
+asio::awaitable<std::shared_ptr<PathWatcher>> add_connection(const SocketHandle& s, const EndpointId& id,
+                                                             quic::Connection conn) {
+  auto [tx, rx] = quorvel::rt::oneshot<std::shared_ptr<PathWatcher>>();
+  auto shared_tx = std::make_shared<quorvel::rt::OneshotSender<std::shared_ptr<PathWatcher>>>(std::move(tx));
+  ActorAddConnection msg{id, std::make_shared<quic::Connection>(std::move(conn)),
+                         [shared_tx](std::shared_ptr<PathWatcher> w) { (void)std::move(*shared_tx).send(std::move(w)); }};
+  shared_tx.reset();
+  auto actor = s.actor_sender();  // a sender of our own: sending needs a mutable one
+  auto sent = co_await actor.send(ActorMessage{std::move(msg)});
+  if (!sent) co_return nullptr;
+  auto reply = co_await rx.recv();
+  if (!reply) co_return nullptr;
+  co_return std::move(*reply);
+}
+
+std::optional<RemoteAddr> to_transport_addr(const SocketHandle& s, const UdpAddr& seen) {
+  const auto& maps = s.socket()->mapped_addrs;
+  auto t = mapped_addr_to_transport_addr(SocketAddr::from_endpoint(seen), maps.relay_addrs, maps.custom_addrs);
+  if (!t) return std::nullopt;
+  if (auto* ip = std::get_if<SocketAddr>(&*t)) return to_canonical(*ip).to_endpoint();
+  if (auto* r = std::get_if<TransportsAddrRelay>(&*t)) return RelayPath{r->url, r->endpoint_id};
+  return std::get<CustomAddr>(*t);
+}
+
+std::optional<PathKind> selected_path_kind(const PathWatcher& w) {
+  auto p = w.selected_path();
+  if (!p) return std::nullopt;
+  switch (p->index()) {
+    case 0: return PathKind::Ip;
+    case 1: return PathKind::Relay;
+    default: return PathKind::Custom;
+  }
+}
+
+bool is_mapped_addr(const UdpAddr& a) {
+  return !std::holds_alternative<MappedIp>(classify_mapped_addr(SocketAddr::from_endpoint(a)));
+}
+
+std::shared_ptr<PathSelector> default_path_selector() {
+  return std::make_shared<BiasedRttPathSelector>(BiasedRttPathSelector::node_default());
+}
+
+std::string path_selector_debug(const PathSelector& p) { return p.debug_form(); }
+
+}  // namespace zevo::socket_bridge

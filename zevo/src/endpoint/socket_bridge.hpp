@@ -1,0 +1,111 @@
+// What the endpoint uses of the socket, in types that do not pull the socket's headers into the endpoint's own.
+//
+// The socket names its socket-address type `zevo::SocketAddr`, a name the identity library also takes for
+// another type; the two headers cannot meet in one translation unit. So the endpoint's headers use plain UDP
+// endpoints and reach the socket only through these functions, whose single implementation file includes the
+// socket and nothing of the endpoint.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "quic/config.hpp"
+#include "quic/connection.hpp"
+#include "quic/endpoint.hpp"
+#include "zevo-base/src/custom_addr.hpp"
+#include "zevo-base/src/key.hpp"
+#include "zevo-base/src/relay_url.hpp"
+
+namespace zevo {
+
+class SocketHandle;
+class PathWatcher;
+struct SocketMetrics;
+class PathSelector;
+class AddressLookupService;
+
+namespace socket_bridge {
+
+using UdpAddr = boost::asio::ip::udp::endpoint;
+
+struct Settings {
+  explicit Settings(SecretKey key) : secret_key(std::move(key)) {}
+  SecretKey secret_key;
+  std::optional<quorvel::quic::ServerConfig> server_config;
+  // The relay setting: none means no relay transport; an empty list a relay transport with an empty map.
+  std::optional<std::vector<RelayUrl>> relay_map;
+  // Explicit IP entries, each required and its family's default; they replace the built-in entry of their family.
+  std::vector<UdpAddr> bind_addrs;
+  std::shared_ptr<SocketMetrics> metrics;
+};
+
+enum class SpawnErrorKind { InvalidTransportConfig, Sockets, CreateQuicEndpoint, CreateNetmonMonitor };
+struct SpawnError {
+  SpawnErrorKind kind;
+  std::optional<std::string> source;
+};
+
+std::shared_ptr<SocketMetrics> new_metrics();
+std::string metrics_debug(const SocketMetrics& m);
+
+// Binds the transports and builds the QUIC endpoint over them; needs a running executor.
+std::expected<std::shared_ptr<SocketHandle>, SpawnError> spawn(boost::asio::any_io_executor executor, Settings settings);
+
+const std::shared_ptr<quorvel::quic::Endpoint>& quic_endpoint(const SocketHandle& s);
+// True once a close or abort has begun.
+bool is_closed(const SocketHandle& s);
+boost::asio::awaitable<void> close(SocketHandle& s);
+
+void add_lookup_service(SocketHandle& s, std::shared_ptr<AddressLookupService> service);
+std::size_t lookup_service_count(const SocketHandle& s);
+
+// Local addresses of the bound IP sockets, IPv4 first.
+std::vector<UdpAddr> bound_ip_addrs(const SocketHandle& s);
+
+struct ResolveReply {
+  enum class Outcome { Ok, ActorStopped, LookupFailed };
+  Outcome outcome = Outcome::Ok;
+  std::string error;  // LookupFailed: why
+};
+// `ResolveRemote` through the socket actor's inbox (waits while it is full), then the reply.
+boost::asio::awaitable<ResolveReply> resolve_remote(const SocketHandle& s, const EndpointId& id,
+                                                    std::vector<UdpAddr> ips, std::vector<RelayUrl> relays,
+                                                    std::vector<CustomAddr> customs);
+
+// The remote's endpoint-id mapped address as the QUIC transport dials it (get or make).
+UdpAddr endpoint_mapped_addr(const SocketHandle& s, const EndpointId& id);
+// An IP address as the QUIC transport dials it (IPv4 in its IPv4-mapped IPv6 form).
+UdpAddr transport_form(const UdpAddr& a);
+
+// `AddConnection` through the socket actor's inbox; none when an actor stopped before answering.
+boost::asio::awaitable<std::shared_ptr<PathWatcher>> add_connection(const SocketHandle& s, const EndpointId& id,
+                                                                    quorvel::quic::Connection conn);
+
+struct RelayPath {
+  RelayUrl url;
+  EndpointId endpoint_id;
+};
+// A transport address of the socket: a UDP address (IPv4 in its plain form), a relay path, or a custom address.
+using RemoteAddr = std::variant<UdpAddr, RelayPath, CustomAddr>;
+// The address the QUIC transport reports, turned back into a transport address; none for an endpoint-id mapped
+// address or an unknown fake address (the socket logs why).
+std::optional<RemoteAddr> to_transport_addr(const SocketHandle& s, const UdpAddr& seen);
+
+enum class PathKind { Ip, Relay, Custom };
+std::optional<PathKind> selected_path_kind(const PathWatcher& w);
+// Whether `a` lies in the range of the socket's fake addresses.
+bool is_mapped_addr(const UdpAddr& a);
+
+std::shared_ptr<PathSelector> default_path_selector();
+std::string path_selector_debug(const PathSelector& p);
+
+}  // namespace socket_bridge
+}  // namespace zevo
