@@ -213,6 +213,8 @@ struct Callbacks {
       c.send_new_token_ = true;
     }
     if (c.state_ == ConnectionCore::State::Handshaking) c.state_ = ConnectionCore::State::Established;
+    QV_DEBUG(kLogTarget, "handshake completed", {"conn_id", c.id_}, {"side", side_name(c.side_)},
+             {"remote", c.rx_remote_.get().address().to_string()});
     c.handshake_event_.notify_all();
     return 0;
   }

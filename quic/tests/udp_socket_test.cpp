@@ -156,6 +156,32 @@ TEST(UdpSocket, ClosedSocketRefusesAndWakesItsReceiver) {
   EXPECT_EQ(rr.error().kind, SocketError::Kind::Closed);
 }
 
+TEST(UdpSocket, SourceAddressAndEcnMarkTravelWithTheDatagram) {
+  struct Case {
+    const char* name;
+    const char* bind;
+    const char* source;
+  };
+  const std::array<Case, 2> cases{{{"IPv4", "127.0.0.1", "127.0.0.1"}, {"IPv6", "::1", "::1"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto a = UdpSocket::bind(io.get_executor(), SocketAddr(asio::ip::make_address(c.bind), 0));
+    auto b = UdpSocket::bind(io.get_executor(), SocketAddr(asio::ip::make_address(c.bind), 0));
+    ASSERT_TRUE(a && b);
+    auto payload = pattern(64, 9);
+    Transmit t{*(*b)->local_addr(), payload, std::nullopt, asio::ip::make_address(c.source), 2};  // ECT(0)
+    ASSERT_TRUE((*a)->send(std::span(&t, 1)));
+    std::vector<RecvMeta> metas;
+    auto got = receive_datagrams(io, **b, 1, &metas);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], payload);
+    EXPECT_EQ(metas[0].ecn, 2);
+    EXPECT_EQ(metas[0].source, *(*a)->local_addr());
+    EXPECT_EQ((*a)->send_drops(), 0u);
+  }
+}
+
 TEST(UdpSocket, DualStackSocketTalksToIpv4) {
   asio::io_context io;
   auto v6 = UdpSocket::bind(io.get_executor(), SocketAddr(asio::ip::address_v6::any(), 0));
