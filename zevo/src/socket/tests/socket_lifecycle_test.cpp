@@ -198,7 +198,10 @@ TEST_F(SocketLifecycle, DropWithoutCloseAbortsAtOnce) {
   auto runtime = h->runtime();
   testing::LogCapture logs;
   h.reset();
-  EXPECT_EQ(logs.messages(), (std::vector<std::string>{
+  // The actor notices the cancellation on its own thread and may say so at any point.
+  auto messages = logs.messages();
+  std::erase(messages, std::string("tick: shutting down"));
+  EXPECT_EQ(messages, (std::vector<std::string>{
                                  "Endpoint dropped without calling `Endpoint::close`. Aborting ungracefully.",
                                  "socket aborting...", "socket closed"}));
   EXPECT_EQ(logs.events()[0].level, socket_log::Level::Error);
@@ -221,7 +224,10 @@ TEST_F(SocketLifecycle, DropAfterAnInterruptedCloseOnlyLogs) {
   auto runtime = h->runtime();
   testing::LogCapture logs;
   h.reset();
-  EXPECT_EQ(logs.messages(), (std::vector<std::string>{
+  // The actor notices the cancellation on its own thread and may say so at any point.
+  auto messages = logs.messages();
+  std::erase(messages, std::string("tick: shutting down"));
+  EXPECT_EQ(messages, (std::vector<std::string>{
                                  "Endpoint dropped without calling `Endpoint::close`. Aborting ungracefully."}));
   EXPECT_FALSE(sock->shutdown.closed);
   // Nobody will finish that close: its tasks still end, so nothing keeps the socket alive.
