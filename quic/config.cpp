@@ -18,6 +18,11 @@ std::optional<std::vector<std::uint8_t>> TokenStore::take(const SocketAddr& serv
   return t;
 }
 
+std::size_t TokenStore::size() const {
+  std::lock_guard lock(mutex_);
+  return tokens_.size();
+}
+
 std::optional<std::string> TransportConfig::invalid_reason() const {
   // Fixed by RFC 9000: QUIC needs 1200-byte datagrams (section 14), a UDP payload is at most 65527 bytes, and a peer
   // must accept at least two connection ids (section 18.2).

@@ -66,9 +66,10 @@ class TokenStore {
  public:
   void insert(const SocketAddr& server, std::vector<std::uint8_t> token);
   std::optional<std::vector<std::uint8_t>> take(const SocketAddr& server);
+  std::size_t size() const;
 
  private:
-  std::mutex mutex_;  // guards tokens_
+  mutable std::mutex mutex_;  // guards tokens_
   std::map<SocketAddr, std::vector<std::uint8_t>> tokens_;
 };
 

@@ -248,7 +248,7 @@ TEST_F(Fixture, DroppingTheLastHandleClosesWithCodeZero) {
 
 TEST_F(Fixture, IdleTimeoutClosesBothSidesAndKeepAlivePreventsIt) {
   auto idle = test_transport();
-  idle.max_idle_timeout = 300ms;
+  idle.max_idle_timeout = 1s;
   auto& server = make_node(true, idle);
   auto& client = make_node(false);
   auto kept = idle;
@@ -259,7 +259,7 @@ TEST_F(Fixture, IdleTimeoutClosesBothSidesAndKeepAlivePreventsIt) {
     EXPECT_TRUE(pair && alive);
     auto c = co_await pair->client.closed();
     auto s = co_await pair->server.closed();
-    co_await sleep(700ms);
+    co_await sleep(2500ms);  // more than twice the idle timeout
     bool still_open = !alive->client.close_reason() && !alive->server.close_reason();
     co_return std::tuple{c, s, still_open};
   }());

@@ -143,8 +143,9 @@ TEST_F(EndpointFixture, RetryValidatesTheAddressAndTheNewTokenSparesTheNextRetry
       EXPECT_TRUE(in->remote_address_validated()) << "round " << round;
       auto [c, s] = co_await (connecting->wait() && in->accept());
       if (!c || !s) co_return false;
-      // Give the server's NEW_TOKEN time to arrive before the next attempt.
-      co_await sleep(50ms);
+      // The next attempt must carry the server's NEW_TOKEN: wait until it has arrived.
+      for (int i = 0; i < 1000 && cfg.token_store->size() == 0; ++i) co_await sleep(5ms);
+      EXPECT_EQ(cfg.token_store->size(), 1u);
       c->close(0, {});
       EXPECT_EQ(server.endpoint->stats().retries_sent, 1u) << "round " << round;
     }
@@ -225,7 +226,13 @@ TEST_F(EndpointFixture, ServerRebindsAnAcceptedConnectionToAnotherRemoteAddress)
     auto connecting = client.endpoint->connect(server.addr(), client_config(client, server.key.public_key), "server");
     auto [c, s] = co_await (connecting->wait() && accept_one(*server.endpoint));
     if (!c || !s) co_return false;
-    co_await sleep(50ms);  // the client's spare connection ids arrive after the handshake
+    // One round trip after the handshake: the client's spare connection ids, which the server needs to follow an
+    // address change, travel with the first packets after it.
+    auto probe = bytes(10, 1);
+    EXPECT_TRUE(c->send_datagram(probe).has_value());
+    if (!co_await s->read_datagram()) co_return false;
+    EXPECT_TRUE(s->send_datagram(probe).has_value());
+    if (!co_await c->read_datagram()) co_return false;
     EXPECT_TRUE(s->set_remote_address(alias));
     EXPECT_EQ(s->remote_address(), alias);
     // Traffic in both directions goes on: the server's packets now travel by the alias.
