@@ -354,5 +354,56 @@ TEST_F(EndpointFixture, TransportValuesNgtcp2CannotUseAreRefusedBeforeAnythingSt
   EXPECT_EQ(ep.error().kind, ConnectError::Kind::InvalidTransportConfig);
 }
 
+// Receives normally until told to fail, then reports a socket error on every receive.
+class BreakableSocket final : public Socket {
+ public:
+  explicit BreakableSocket(std::shared_ptr<UdpSocket> inner) : inner_(std::move(inner)) {}
+  void break_receiving() { broken_ = true; }
+  std::expected<void, SocketError> send(std::span<const Transmit> t) override { return inner_->send(t); }
+  std::expected<std::size_t, SocketError> try_recv(std::span<RecvBuffer> bufs, const Waker& w) override {
+    if (broken_) return std::unexpected(SocketError{SocketError::Kind::Io, {}, "broken"});
+    return inner_->try_recv(bufs, w);
+  }
+  std::expected<SocketAddr, SocketError> local_addr() const override { return inner_->local_addr(); }
+  std::size_t max_transmit_segments() const override { return inner_->max_transmit_segments(); }
+  std::size_t max_receive_segments() const override { return inner_->max_receive_segments(); }
+  bool may_fragment() const override { return false; }
+
+ private:
+  std::shared_ptr<UdpSocket> inner_;
+  std::atomic<bool> broken_{false};
+};
+
+TEST_F(EndpointFixture, ReceiveFailureEndsEveryConnectionAndTaskOfTheEndpoint) {
+  std::shared_ptr<BreakableSocket> breakable;
+  auto& server = make_node(true, test_transport(), HmacSha256Key::random(), std::nullopt, false,
+                           [&](std::shared_ptr<UdpSocket> s) {
+                             breakable = std::make_shared<BreakableSocket>(std::move(s));
+                             return breakable;
+                           });
+  auto& client = make_node(false);
+  auto result = run([&]() -> asio::awaitable<bool> {
+    auto connecting = client.endpoint->connect(server.addr(), client_config(client, server.key.public_key), "server");
+    auto [c, s] = co_await (connecting->wait() && accept_one(*server.endpoint));
+    if (!c || !s) co_return false;
+    breakable->break_receiving();
+    // Any datagram wakes the server's receive loop, which then meets the error; a reader waiting on the server's
+    // connection must be woken too.
+    EXPECT_TRUE(c->send_datagram(bytes(10, 3)).has_value());
+    auto [reason, read] = co_await (s->closed() && s->read_datagram());
+    EXPECT_FALSE(read.has_value());
+    EXPECT_EQ(reason.kind, ConnectionError::Kind::LocallyClosed);
+    EXPECT_FALSE((co_await server.endpoint->accept()).has_value());
+    co_await server.endpoint->wait_idle();
+    co_return true;
+  }());
+  EXPECT_TRUE(result);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (server.runtime->live_tasks() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(server.runtime->live_tasks(), 0u);
+}
+
 }  // namespace
 }  // namespace quorvel::quic::testing
