@@ -1,0 +1,73 @@
+#pragma once
+// Packet datagrams of the control and mesh protocols.
+//
+//   kind 0: [0][IPv4 packet]
+//   kind 1: [1][id hi][id lo][index][count][chunk]      count 1..8
+//   kind 2: [2][a][b][c][d][inner kind-0 or kind-1 datagram]   via the host to a.b.c.d
+//
+// Framing and reassembly are pure; the node's send and receive loops drive
+// them.
+
+#include "src/wire/ipv4.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace quorvel {
+
+// Fixed by protocol.
+enum class DatagramKind : std::uint8_t { Whole = 0, Fragment = 1, ViaHost = 2 };
+inline constexpr std::size_t FRAGMENT_HEADER = 5;
+inline constexpr std::size_t VIA_HOST_HEADER = 5;
+inline constexpr std::size_t MAX_FRAGMENTS = 8;
+inline constexpr std::chrono::seconds REASSEMBLY_LIMIT{2};
+inline constexpr std::size_t MIN_IPV4_PACKET = 20;
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The 5-byte header that sends a datagram through the host to `member`.
+std::array<std::uint8_t, VIA_HOST_HEADER> via_host_prefix(const wire::Ipv4& member);
+
+// The datagrams that carry `packet` behind `prefix` (empty or the via-host
+// header) on a connection whose limit is `max_datagram`: one whole datagram
+// when it fits, else up to eight fragments with packet id `packet_id`; empty
+// when the packet can't go (too many fragments, limit too small for a chunk).
+std::vector<Bytes> frame_packet(std::size_t max_datagram, std::span<const std::uint8_t> prefix,
+                                std::span<const std::uint8_t> packet, std::uint16_t packet_id);
+
+// A via-host datagram split into its member address and inner datagram.
+struct ViaHost {
+    wire::Ipv4 member;
+    std::span<const std::uint8_t> inner;
+};
+// None when `datagram` is not a via-host datagram of at least 6 bytes.
+std::optional<ViaHost> parse_via_host(std::span<const std::uint8_t> datagram);
+
+// The reassembly table of one receiving connection (one task uses it).
+class Reassembler {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Takes one fragment datagram (kind byte included). Gives the whole packet
+    // when this fragment completed it; none when it is incomplete or the
+    // fragment is malformed (dropped).
+    std::optional<Bytes> handle_fragment(Clock::time_point now, std::span<const std::uint8_t> datagram);
+    std::size_t pending() const { return entries_.size(); }
+
+private:
+    struct Entry {
+        Clock::time_point started;
+        std::vector<std::optional<Bytes>> slots;
+    };
+    std::map<std::uint16_t, Entry> entries_;
+};
+
+// Whether a received packet is for this machine: IPv4 of at least 20 bytes,
+// to `my_ip`, a multicast group, 255.255.255.255 or 10.77.0.255.
+bool is_for_us(std::span<const std::uint8_t> packet, const std::optional<wire::Ipv4>& my_ip);
+
+}  // namespace quorvel
