@@ -12,10 +12,9 @@ namespace quic = quorvel::quic;
 
 namespace {
 constexpr const char* kConnTarget = "zevo::endpoint::connection";
+}  // namespace
 
-// The remote's endpoint id from the one raw public key it presented. Logs only the list-shape failures.
-std::optional<EndpointId> remote_id_of(const quic::Connection& conn) {
-  const auto certs = conn.peer_certificates();
+std::optional<EndpointId> remote_id_from_certificates(const std::vector<std::vector<std::uint8_t>>& certs) {
   if (certs.empty()) {
     QV_WARN(kConnTarget, "no peer certificate found");
     return std::nullopt;
@@ -30,7 +29,6 @@ std::optional<EndpointId> remote_id_of(const quic::Connection& conn) {
   if (!id) return std::nullopt;
   return *id;
 }
-}  // namespace
 
 namespace detail {
 
@@ -38,7 +36,7 @@ asio::awaitable<std::expected<Connection, ConnectingError>> complete_connection(
                                                                                quic::Connection conn, quic::Side side) {
   // Identity and protocol.
   std::optional<AuthenticationError> auth_error;
-  auto remote = remote_id_of(conn);
+  auto remote = remote_id_from_certificates(conn.peer_certificates());
   auto alpn = conn.alpn();
   if (!remote) {
     auth_error = AuthenticationError{};

@@ -262,6 +262,10 @@ class Endpoint {
   std::shared_ptr<detail::EndpointState> state_;
 };
 
+// The remote's endpoint id from the certificates it presented: exactly one, an Ed25519 SubjectPublicKeyInfo whose
+// key is a curve point. Logs (warn) only when the list is empty or holds more than one.
+std::optional<EndpointId> remote_id_from_certificates(const std::vector<std::vector<std::uint8_t>>& certs);
+
 // The ALPN as log text: UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string alpn_text(std::string_view alpn);
 

@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "zevo/src/endpoint/tests/endpoint_fixture.hpp"
+#include "zevo/src/endpoint/tests/socket_probe.hpp"
 
 namespace zevo {
 namespace {
@@ -35,6 +36,7 @@ TEST_F(Loopback, DialByIdAndAddressExchangesStreamsAndDatagramsUnderBothKeys) {
     std::string dialer_alpn, acceptor_alpn;
     std::optional<TransportsAddr> incoming_from;
     std::string echoed, to_server_datagram, to_client_datagram;
+    std::optional<SelectedPathInfo> dialer_path, acceptor_path;
   };
   auto r = run([&]() -> asio::awaitable<Result> {
     Result r;
@@ -91,6 +93,8 @@ TEST_F(Loopback, DialByIdAndAddressExchangesStreamsAndDatagramsUnderBothKeys) {
       co_return r;
     }
     if (auto d = co_await dialed->read_datagram()) r.to_client_datagram = text(*d);
+    r.dialer_path = dialed->selected_path_info();
+    r.acceptor_path = accepted->selected_path_info();
     dialed->close(0, "bye");
     co_return r;
   }());
@@ -103,6 +107,12 @@ TEST_F(Loopback, DialByIdAndAddressExchangesStreamsAndDatagramsUnderBothKeys) {
   EXPECT_EQ(r.echoed, "hello");
   EXPECT_EQ(r.to_server_datagram, "ping");
   EXPECT_EQ(r.to_client_datagram, "pong");
+  // Both sides carry the connection on the direct path, with a measured round trip (well under a second here).
+  for (const auto& p : {r.dialer_path, r.acceptor_path}) {
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->kind, PathKind::Ip);
+    EXPECT_LT(p->rtt_ms, 1000u);
+  }
   // A direct IPv4 peer is reported in its IPv4 form, not the IPv4-mapped one the transport sees.
   ASSERT_TRUE(r.incoming_from);
   const auto* from = std::get_if<asio::ip::udp::endpoint>(&*r.incoming_from);
@@ -272,6 +282,36 @@ TEST_F(Loopback, AnAfterHandshakeRejectionClosesWithItsCodeAndReason) {
   EXPECT_EQ(std::string(reason.reason.begin(), reason.reason.end()), "no");
   // Asked again, closed gives the same reason at once.
   EXPECT_EQ(run(dialed->closed()), reason);
+}
+
+// A socket actor that is gone turns into an internal-consistency error on both paths, and never a hang.
+TEST_F(Loopback, AStoppedSocketActorFailsConnectingAndCompletingWithoutHanging) {
+  auto server = bind(test_builder(key_of(1), {"test/1"}));
+  auto client = bind(test_builder(key_of(2), {}));
+  auto broken = bind(test_builder(key_of(3), {}));
+  ASSERT_TRUE(server && client && broken);
+  testing::stop_socket_actor(*broken->socket());
+  auto dialed = run(broken->connect(addr_of(*server), "test/1"));
+  ASSERT_FALSE(dialed);
+  EXPECT_EQ(dialed.error().to_string(), "ConnectError::Connect: Internal consistency error: endpoint state actor stopped");
+
+  testing::stop_socket_actor(*server->socket());
+  auto [d, a] = run([&]() -> asio::awaitable<std::pair<std::expected<Connection, ConnectError>,
+                                                        std::expected<Connection, ConnectingError>>> {
+    auto acceptor = [&]() -> asio::awaitable<std::expected<Connection, ConnectingError>> {
+      auto incoming = co_await server->accept();
+      co_return co_await incoming->accept();
+    };
+    auto [d, a] = co_await (client->connect(addr_of(*server), "test/1") && acceptor());
+    co_return std::pair{std::move(d), std::move(a)};
+  }());
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().to_string(), "internal consistency error: endpoint state actor stopped");
+  // The dialer's handshake had completed; the acceptor let the connection go, so the dialer sees it closed.
+  if (d) {
+    auto reason = run(d->closed());
+    EXPECT_NE(reason.kind, quic::ConnectionError::Kind::LocallyClosed) << reason.message();
+  }
 }
 
 TEST_F(Loopback, BindWithoutAKeyMakesAFreshOneEachTime) {

@@ -110,7 +110,8 @@ TEST(TokenMacKey, SignsWithKeyedBlake3AndVerifiesOnlyTheExactTag) {
 
 TEST(TokenMacKey, TwoRandomKeysDoNotAcceptEachOthersTags) {
   const auto a = TokenMacKey::random(), b = TokenMacKey::random();
-  const auto data = as_bytes(std::string("reset"));
+  const std::string text = "reset";
+  const auto data = as_bytes(text);
   std::array<std::uint8_t, 32> tag{};
   a.sign(data, tag);
   EXPECT_TRUE(a.verify(data, tag));
