@@ -274,3 +274,123 @@ TEST_F(Channel, ReceiverCloseRefusesSendsButKeepsTheQueue) {
 
 }  // namespace
 }  // namespace quorvel::rt::testing
+
+#include "rt/random.hpp"
+
+#include <deque>
+
+namespace quorvel::rt::testing {
+namespace {
+
+// A naive model of the bounded channel's synchronous operations.
+struct ChannelModel {
+    std::size_t capacity = 1;
+    std::deque<int> items;
+    std::size_t reserved = 0;
+    std::size_t senders = 1;
+    bool closed = false;
+
+    bool accepts() const { return !closed; }
+    bool room() const { return items.size() + reserved < capacity; }
+    bool finished() const { return reserved == 0 && (senders == 0 || closed); }
+};
+
+TEST(ChannelModelCheck, SynchronousOperationsMatchANaiveModel) {
+    for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE(::testing::Message() << "seed " << seed);
+        SeededRandom random(seed);
+        ChannelModel model;
+        model.capacity = static_cast<std::size_t>(random.uniform_int(1, 4));
+        auto [first, rx] = channel<int>(model.capacity);
+        std::vector<Sender<int>> senders;
+        senders.push_back(std::move(first));
+        std::vector<Permit<int>> permits;
+        int next = 0;
+        for (int step = 0; step < 300; ++step) {
+            switch (random.below(7)) {
+                case 0: {  // try_send
+                    if (senders.empty()) break;
+                    int v = next++;
+                    auto r = senders[random.below(senders.size())].try_send(v);
+                    if (!model.accepts()) {
+                        ASSERT_FALSE(r);
+                        EXPECT_EQ(r.error().kind, TrySendErrorKind::Closed);
+                    } else if (!model.room()) {
+                        ASSERT_FALSE(r);
+                        EXPECT_EQ(r.error().kind, TrySendErrorKind::Full);
+                        EXPECT_EQ(r.error().item, v);
+                    } else {
+                        ASSERT_TRUE(r);
+                        model.items.push_back(v);
+                    }
+                    break;
+                }
+                case 1: {  // try_recv
+                    auto r = rx.try_recv();
+                    if (!model.items.empty()) {
+                        ASSERT_TRUE(r);
+                        EXPECT_EQ(*r, model.items.front());
+                        model.items.pop_front();
+                    } else {
+                        ASSERT_FALSE(r);
+                        EXPECT_EQ(r.error(), model.finished() ? TryRecvError::Closed : TryRecvError::Empty);
+                    }
+                    break;
+                }
+                case 2: {  // try_reserve
+                    if (senders.empty()) break;
+                    auto p = senders[random.below(senders.size())].try_reserve();
+                    EXPECT_EQ(p.has_value(), model.accepts() && model.room());
+                    if (p) {
+                        ++model.reserved;
+                        permits.push_back(std::move(*p));
+                    }
+                    break;
+                }
+                case 3: {  // use or drop a permit
+                    if (permits.empty()) break;
+                    auto i = random.below(permits.size());
+                    auto permit = std::move(permits[i]);
+                    permits.erase(permits.begin() + static_cast<std::ptrdiff_t>(i));
+                    --model.reserved;
+                    if (random.coin()) {
+                        int v = next++;
+                        EXPECT_TRUE(std::move(permit).send(v));
+                        model.items.push_back(v);
+                    }
+                    break;
+                }
+                case 4:  // clone a sender
+                    if (!senders.empty()) {
+                        senders.push_back(senders[random.below(senders.size())]);
+                        ++model.senders;
+                    }
+                    break;
+                case 5:  // drop a sender
+                    if (!senders.empty()) {
+                        senders.erase(senders.begin() + static_cast<std::ptrdiff_t>(random.below(senders.size())));
+                        --model.senders;
+                    }
+                    break;
+                case 6:  // rarely, close the receiving side
+                    if (random.below(20) == 0) {
+                        rx.close();
+                        model.closed = true;
+                    }
+                    break;
+            }
+            ASSERT_EQ(rx.len(), model.items.size());
+            ASSERT_EQ(rx.is_closed(), model.finished());
+            if (!senders.empty()) {
+                ASSERT_EQ(senders.front().is_closed(), !model.accepts());
+                auto free = model.accepts() ? model.capacity - model.items.size() - model.reserved : 0;
+                if (model.accepts()) {
+                    ASSERT_EQ(senders.front().capacity(), free);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::rt::testing
