@@ -39,6 +39,9 @@ RecordService default_record_service();
 inline constexpr std::chrono::seconds kRecordRepublishInterval{300};
 inline constexpr std::chrono::seconds kRecordTtl{30};
 
+// A service that publishes nothing.
+std::shared_ptr<AddressLookupService> inactive_lookup_service(std::string name);
+
 // Record publisher, record resolver, DNS lookup; in that order.
 std::vector<std::shared_ptr<AddressLookupBuilder>> default_address_lookup();
 

@@ -39,6 +39,10 @@ class InactiveLookupBuilder final : public AddressLookupBuilder {
 
 }  // namespace
 
+std::shared_ptr<AddressLookupService> inactive_lookup_service(std::string name) {
+  return std::make_shared<InactiveLookupService>(std::move(name), RecordService{});
+}
+
 RecordService default_record_service() {
   if (staging()) return {"https://records.staging.quorvel.net./", "staging-records.quorvel.net"};
   return {"https://records.quorvel.net./", "records.quorvel.net"};

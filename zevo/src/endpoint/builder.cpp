@@ -235,6 +235,7 @@ asio::awaitable<std::expected<Endpoint, BindError>> Builder::bind(asio::any_io_e
     auto service = builder->build(endpoint);
     if (!service) co_return std::unexpected(BindError::address_lookup(std::move(service.error())));
     socket_bridge::add_lookup_service(*state->socket, std::move(*service));
+    if (auto table = std::dynamic_pointer_cast<const StaticAddressLookup>(builder)) state->static_lookups.push_back(table);
   }
   co_return endpoint;
 }

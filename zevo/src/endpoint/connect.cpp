@@ -72,6 +72,13 @@ asio::awaitable<std::expected<Connecting, ConnectWithOptsError>> Endpoint::conne
   QV_DEBUG(kTarget, "connecting", {"relay_url", first_relay ? first_relay->to_string() : std::string("None")},
            {"ip_addresses", ip_list(addr)});
 
+  for (const auto& table : ep.static_lookups)
+    for (const auto& a : table->lookup(addr.id)) {
+      if (const auto* r = a.as_relay()) relays.push_back(*r);
+      else if (const auto* ip = a.as_ip()) ips.push_back(*ip);
+      else if (const auto* c = a.as_custom()) customs.push_back(*c);
+    }
+
   // 8. Resolve through the socket.
   auto reply = co_await socket_bridge::resolve_remote(*ep.socket, addr.id, ips, std::move(relays), std::move(customs));
   if (reply.outcome == socket_bridge::ResolveReply::Outcome::ActorStopped)

@@ -138,3 +138,27 @@ std::size_t Endpoint::address_lookup_service_count() const { return socket_bridg
 const std::shared_ptr<SocketHandle>& Endpoint::socket() const { return state_->socket; }
 
 }  // namespace zevo
+
+namespace zevo {
+
+void StaticAddressLookup::add(const EndpointAddr& addr) {
+  std::lock_guard lock(mutex_);
+  table_[addr.id].insert(addr.addrs.begin(), addr.addrs.end());
+}
+
+void StaticAddressLookup::remove(const EndpointId& id) {
+  std::lock_guard lock(mutex_);
+  table_.erase(id);
+}
+
+std::set<TransportAddr> StaticAddressLookup::lookup(const EndpointId& id) const {
+  std::lock_guard lock(mutex_);
+  if (auto it = table_.find(id); it != table_.end()) return it->second;
+  return {};
+}
+
+std::expected<std::shared_ptr<AddressLookupService>, AddressLookupBuilderError> StaticAddressLookup::build(const Endpoint&) {
+  return inactive_lookup_service("StaticAddressLookup");
+}
+
+}  // namespace zevo

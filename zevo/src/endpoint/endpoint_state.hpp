@@ -4,6 +4,7 @@
 #include <gnutls/gnutls.h>
 
 #include "zevo/src/endpoint/endpoint.hpp"
+#include "zevo/src/endpoint/static_lookup.hpp"
 #include "zevo/src/tls/quic_tls_config.hpp"
 
 namespace zevo::detail {
@@ -43,6 +44,9 @@ struct EndpointState {
   std::optional<std::string> user_data;
   std::optional<std::string> proxy_url;
   std::shared_ptr<SocketMetrics> metrics;
+  // Lookup tables among the address-lookup services, asked before every dial (the remote actor does not ask
+  // lookup services yet).
+  std::vector<std::shared_ptr<const StaticAddressLookup>> static_lookups;
 };
 
 // Completes a connection whose handshake finished: identity, protocol, registration with the socket, hooks.

@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "zevo/src/endpoint/tests/endpoint_fixture.hpp"
+#include "zevo/src/endpoint/static_lookup.hpp"
 #include "zevo/src/endpoint/tests/socket_probe.hpp"
 
 namespace zevo {
@@ -312,6 +313,41 @@ TEST_F(Loopback, AStoppedSocketActorFailsConnectingAndCompletingWithoutHanging) 
     auto reason = run(d->closed());
     EXPECT_NE(reason.kind, quic::ConnectionError::Kind::LocallyClosed) << reason.message();
   }
+}
+
+// The node dials by id alone: without any address the socket cannot resolve the remote; a lookup table that knows
+// the id's address makes the same dial succeed.
+TEST_F(Loopback, ADialByIdAloneNeedsAnAddressFromLookup) {
+  auto server = bind(test_builder(key_of(1), {"test/1"}));
+  auto table = std::make_shared<StaticAddressLookup>();
+  auto b = test_builder(key_of(2), {});
+  b.address_lookup(table);
+  auto client = bind(std::move(b));
+  auto plain = bind(test_builder(key_of(3), {}));
+  ASSERT_TRUE(server && client && plain);
+  const EndpointAddr id_only(server->id());
+
+  auto none = run(plain->connect(id_only, "test/1"));
+  ASSERT_FALSE(none);
+  ASSERT_TRUE(none.error().connect);
+  EXPECT_EQ(none.error().connect->kind, ConnectWithOptsError::Kind::NoAddress);
+  EXPECT_TRUE(none.error().to_string().starts_with("ConnectError::Connect: No addressing information available: "))
+      << none.error().to_string();
+
+  table->add(addr_of(*server));
+  auto [d, a] = run([&]() -> asio::awaitable<std::pair<std::expected<Connection, ConnectError>,
+                                                        std::expected<Connection, ConnectingError>>> {
+    auto acceptor = [&]() -> asio::awaitable<std::expected<Connection, ConnectingError>> {
+      auto incoming = co_await server->accept();
+      co_return co_await incoming->accept();
+    };
+    auto [d, a] = co_await (client->connect(id_only, "test/1") && acceptor());
+    co_return std::pair{std::move(d), std::move(a)};
+  }());
+  ASSERT_TRUE(d) << d.error().to_string();
+  ASSERT_TRUE(a) << a.error().to_string();
+  EXPECT_EQ(d->remote_id(), server->id());
+  EXPECT_EQ(a->remote_id(), client->id());
 }
 
 TEST_F(Loopback, BindWithoutAKeyMakesAFreshOneEachTime) {
