@@ -87,14 +87,22 @@ std::expected<std::shared_ptr<RawKeyTls>, TlsError> RawKeyTls::create(
     gnutls_certificate_free_credentials(cred);
     return std::unexpected(tls_error(rv));
   }
-  return std::make_shared<RawKeyTls>(cred, expected_peer);
+  gnutls_priority_t priority;
+  rv = gnutls_priority_init(&priority, kRawKeyPriority, nullptr);
+  if (rv != 0) {
+    gnutls_certificate_free_credentials(cred);
+    return std::unexpected(tls_error(rv));
+  }
+  return std::make_shared<RawKeyTls>(cred, priority, expected_peer);
 }
 
-RawKeyTls::~RawKeyTls() { gnutls_certificate_free_credentials(cred_); }
+RawKeyTls::~RawKeyTls() {
+  gnutls_priority_deinit(priority_);
+  gnutls_certificate_free_credentials(cred_);
+}
 
 std::expected<void, TlsError> RawKeyTls::configure_session(gnutls_session_t session, SessionSetup& setup) const {
-  const char* err = nullptr;
-  int rv = gnutls_priority_set_direct(session, kRawKeyPriority, &err);
+  int rv = gnutls_priority_set(session, priority_);
   if (rv != 0) return std::unexpected(tls_error(rv));
   rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred_);
   if (rv != 0) return std::unexpected(tls_error(rv));

@@ -33,11 +33,13 @@ class RawKeyTls final : public TlsConfig {
 
   std::expected<void, TlsError> configure_session(gnutls_session_t session, SessionSetup& setup) const override;
 
-  explicit RawKeyTls(gnutls_certificate_credentials_t cred, std::optional<std::array<std::uint8_t, 32>> expected)
-      : cred_(cred), expected_(expected) {}
+  RawKeyTls(gnutls_certificate_credentials_t cred, gnutls_priority_t priority,
+            std::optional<std::array<std::uint8_t, 32>> expected)
+      : cred_(cred), priority_(priority), expected_(expected) {}
 
  private:
   gnutls_certificate_credentials_t cred_;
+  gnutls_priority_t priority_;  // parsed once: parsing the text per session costs handshake time
   std::optional<std::array<std::uint8_t, 32>> expected_;
 };
 

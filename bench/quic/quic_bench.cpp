@@ -255,8 +255,9 @@ int main(int argc, char** argv) {
     auto end = start + std::chrono::duration<double>(o.seconds);
     // The producer offers datagrams while the send buffer has room, as a reader of a bounded source would.
     while (Clock::now() < end) {
-      if (conn->datagram_send_buffer_space() < payload.size()) {
-        std::this_thread::yield();
+      if (conn->datagram_send_buffer_space() < payload.size() * 64) {
+        // Full: wait a little, as a reader blocked on its source would, instead of spinning on the lock.
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
         continue;
       }
       for (int i = 0; i < 64; ++i) {
