@@ -90,6 +90,22 @@ TEST_F(Fixture, DialerExpectingAnotherKeyFailsOnBothSides) {
   EXPECT_EQ(result.second.code, 0x12au);
 }
 
+TEST_F(Fixture, AlpnTheServerDoesNotSpeakFailsTheHandshakeWithAlert120) {
+  auto& server = make_node(true);
+  auto& client = make_node(false);
+  auto cfg = client_config(client, server.key.public_key);
+  cfg.alpn = {"other/1"};
+  auto err = run([&]() -> asio::awaitable<ConnectionError> {
+    auto connecting = client.endpoint->connect(server.addr(), cfg, "server");
+    auto incoming = co_await server.endpoint->accept();
+    if (incoming) (void)co_await incoming->accept();
+    auto c = co_await connecting->wait();
+    co_return c ? ConnectionError{} : c.error();
+  }());
+  // no_application_protocol (RFC 7301) as a QUIC crypto error: 0x100 + 120.
+  EXPECT_EQ(err.code, 0x178u) << err.message();
+}
+
 TEST_F(Fixture, TenMegabytesEachWayOnOneStreamArriveIntact) {
   auto& server = make_node(true);
   auto& client = make_node(false);
