@@ -350,6 +350,31 @@ TEST_F(Loopback, ADialByIdAloneNeedsAnAddressFromLookup) {
   EXPECT_EQ(a->remote_id(), client->id());
 }
 
+TEST_F(Loopback, ADialOverIpv6ReachesTheAcceptorsIpv6Socket) {
+  const asio::ip::udp::endpoint v6_any(asio::ip::make_address("::"), 0);
+  auto server = bind(test_builder(key_of(1), {"test/1"}, v6_any));
+  auto client = bind(test_builder(key_of(2), {}, v6_any));
+  ASSERT_TRUE(server && client);
+  std::optional<asio::ip::udp::endpoint> target;
+  for (const auto& s : server->bound_sockets())
+    if (s.address().is_v6()) target = asio::ip::udp::endpoint(asio::ip::make_address("::1"), s.port());
+  ASSERT_TRUE(target);
+  auto [d, a] = run([&]() -> asio::awaitable<std::pair<std::expected<Connection, ConnectError>,
+                                                        std::expected<Connection, ConnectingError>>> {
+    auto acceptor = [&]() -> asio::awaitable<std::expected<Connection, ConnectingError>> {
+      auto incoming = co_await server->accept();
+      co_return co_await incoming->accept();
+    };
+    EndpointAddr addr(server->id());
+    addr.addrs.insert(TransportAddr::ip(*target));
+    auto [d, a] = co_await (client->connect(addr, "test/1") && acceptor());
+    co_return std::pair{std::move(d), std::move(a)};
+  }());
+  ASSERT_TRUE(d) << d.error().to_string();
+  ASSERT_TRUE(a) << a.error().to_string();
+  EXPECT_EQ(a->remote_id(), client->id());
+}
+
 TEST_F(Loopback, BindWithoutAKeyMakesAFreshOneEachTime) {
   auto a = bind(test_builder(std::nullopt, {}));
   auto b = bind(test_builder(std::nullopt, {}));
