@@ -39,6 +39,7 @@ boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
         s->locked = true;
         return Guard(s);
     };
+    if (auto now = detail::ready_now(s->mutex, ready)) co_return std::move(*now);
     co_return co_await detail::async_wait<Guard>(s, s->mutex, s->waiters, std::move(ready),
             boost::asio::use_awaitable);
 }

@@ -82,6 +82,7 @@ boost::asio::awaitable<void> CancellationToken::cancelled() const {
         if (s->cancelled.load()) return std::monostate{};
         return std::nullopt;
     };
+    if (s->cancelled.load()) co_return;
     co_await detail::async_wait<std::monostate>(s, s->mutex, s->waiters, std::move(ready),
             boost::asio::use_awaitable);
 }

@@ -119,10 +119,13 @@ inline DropGuard CancellationToken::drop_guard() const { return DropGuard(*this)
 // awaiting coroutine itself stops `op` and throws operation_aborted.
 // `op` runs on a strand of its own (the caller is suspended meanwhile), so it
 // must not rely on the caller's strand to exclude other coroutines.
+// Cost: a strand and a spawn per call (microseconds). A hot loop does better
+// with an inbox that an on_cancel() callback closes or posts a stop into.
 
 template <class T>
 boost::asio::awaitable<std::expected<T, Cancelled>> until_cancelled(CancellationToken token,
                                                                     boost::asio::awaitable<T> op) {
+    if (token.is_cancelled()) co_return std::unexpected(Cancelled{});  // `op` never started
     auto ex = co_await boost::asio::this_coro::executor;
     auto control = std::make_shared<detail::StopControl>(ex);
     auto registration = token.on_cancel([control] { control->request_stop(); });

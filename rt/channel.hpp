@@ -229,8 +229,13 @@ public:
             ++s->reserved;
             return Permit<T>(s);
         };
-        Permit<T> permit = co_await detail::async_wait<Permit<T>>(s, s->mutex, s->reserve_waiters, std::move(ready),
-                boost::asio::use_awaitable);
+        Permit<T> permit;
+        if (auto now = detail::ready_now(s->mutex, ready)) {
+            permit = std::move(*now);
+        } else {
+            permit = co_await detail::async_wait<Permit<T>>(s, s->mutex, s->reserve_waiters, std::move(ready),
+                                                            boost::asio::use_awaitable);
+        }
         if (!permit) co_return std::unexpected(ChannelClosed{});
         co_return std::move(permit);
     }
@@ -252,6 +257,7 @@ public:
             if (!s->accepts()) return std::monostate{};
             return std::nullopt;
         };
+        if (detail::ready_now(s->mutex, ready)) co_return;
         co_await detail::async_wait<std::monostate>(s, s->mutex, s->closed_waiters, std::move(ready),
                 boost::asio::use_awaitable);
     }

@@ -41,6 +41,7 @@ boost::asio::awaitable<void> Notify::wait(Ticket ticket) {
         }
         return std::nullopt;
     };
+    if (detail::ready_now(s->mutex, ready)) co_return;
     co_await detail::async_wait<std::monostate>(s, s->mutex, s->waiters, std::move(ready),
             boost::asio::use_awaitable);
 }

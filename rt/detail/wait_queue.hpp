@@ -241,6 +241,14 @@ struct CancelHook {
     }
 };
 
+// Runs `ready()` under the lock once: lets an awaiting caller skip the
+// suspension (and a round trip through the executor) when it need not wait.
+template <class Ready>
+auto ready_now(std::mutex& mutex, Ready& ready) -> decltype(ready()) {
+    std::lock_guard lock(mutex);
+    return ready();
+}
+
 // Waits on `queue` (guarded by `mutex`, both inside the state `keep`).
 // `ready()` runs under the lock: a value completes the operation at once,
 // nothing parks the waiter until someone pops and completes it.
