@@ -132,7 +132,8 @@ class Connection {
   // The remote address the transport uses for this connection.
   SocketAddr remote_address() const;
   // From now on presents every packet of this connection as coming from `addr` and sends to it; the server side
-  // then validates the new address as a peer address change. Allowed once the handshake is complete.
+  // then validates the new address as a peer address change. Allowed once the handshake is complete. (A client
+  // connection presents the address it dialed from the start.)
   bool set_remote_address(const SocketAddr& addr) const;
   std::optional<std::string> alpn() const;
   // The certificates (raw public keys: DER SubjectPublicKeyInfo) the peer presented.

@@ -402,6 +402,9 @@ std::expected<void, ConnectError> ConnectionCore::init_client(const SocketAddr& 
   rx_remote_.set(remote);
   token_store_ = cfg.token_store;
   token_server_ = remote;
+  // A client keeps the path it dialed: packets of this connection from any other source (another real path to the
+  // same peer, attributed by connection id) are presented on it instead of being dropped as an unknown path.
+  presented_remote_ = remote;
   ngtcp2_cid dcid, scid;
   dcid.datalen = 18;  // our choice: at least the 8 bytes RFC 9000 demands, unpredictable
   gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen);

@@ -255,6 +255,32 @@ TEST_F(EndpointFixture, ServerRebindsAnAcceptedConnectionToAnotherRemoteAddress)
   EXPECT_TRUE(ok);
 }
 
+TEST_F(EndpointFixture, ClientDialingAnAliasTakesRepliesFromTheRealAddress) {
+  // The client dials an address that only its socket layer knows how to reach; the server answers from its real
+  // address, which the client's connection never dialed.
+  const SocketAddr alias(asio::ip::make_address("fd15:70a:510b::9"), 12345);
+  std::shared_ptr<AliasSocket> alias_socket;
+  auto& server = make_node(true);
+  auto& client = make_node(false, test_transport(), HmacSha256Key::random(), std::nullopt, false,
+                           [&](std::shared_ptr<UdpSocket> s) {
+                             alias_socket = std::make_shared<AliasSocket>(std::move(s), alias);
+                             return alias_socket;
+                           });
+  alias_socket->set_target(server.addr());
+  auto ok = run([&]() -> asio::awaitable<bool> {
+    auto connecting = client.endpoint->connect(alias, client_config(client, server.key.public_key), "server");
+    if (!connecting) co_return false;
+    auto [c, s] = co_await (connecting->wait() && accept_one(*server.endpoint));
+    if (!c || !s) co_return false;
+    EXPECT_EQ(c->remote_address(), alias);
+    auto d = bytes(500, 4);
+    EXPECT_TRUE(s->send_datagram(d).has_value());
+    auto got = co_await c->read_datagram();
+    co_return got && *got == d;
+  }());
+  EXPECT_TRUE(ok);
+}
+
 TEST_F(EndpointFixture, EndpointCloseEndsConnectionsAcceptAndConnect) {
   auto& server = make_node(true);
   auto& client = make_node(false);
