@@ -41,7 +41,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   boost::asio::steady_timer new_timer(Instant deadline) const;
   Instant now() const { return std::chrono::steady_clock::now(); }
 
-  // Registers a plain UDP socket (already bound) with the executor as a transport socket.
+  // Binds a plain UDP socket on the runtime's executor, ready to serve as an endpoint's Socket.
   std::expected<std::shared_ptr<UdpSocket>, SocketError> wrap_udp_socket(SocketAddr bind_addr) const;
 
   // Cancels every task and closes the tracker; does not wait. Any thread; idempotent.
