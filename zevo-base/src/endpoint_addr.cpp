@@ -7,7 +7,7 @@ namespace zevo {
 std::string TransportAddr::debug() const {
   struct Visitor {
     std::string operator()(const RelayUrl& url) const { return "Relay(" + url.debug() + ")"; }
-    std::string operator()(const SocketAddr& addr) const {
+    std::string operator()(const UdpAddr& addr) const {
       std::ostringstream out;
       out << addr;
       return "Ip(" + out.str() + ")";

@@ -20,19 +20,19 @@
 
 namespace zevo {
 
-using SocketAddr = boost::asio::ip::udp::endpoint;
+using UdpAddr = boost::asio::ip::udp::endpoint;
 
 // One address of an endpoint: a relay it is said to be reachable at, a UDP socket address,
 // or a custom transport address. Ordered by kind (relay, IP, custom), then by value.
 struct TransportAddr {
-  std::variant<RelayUrl, SocketAddr, CustomAddr> value;
+  std::variant<RelayUrl, UdpAddr, CustomAddr> value;
 
   static TransportAddr relay(RelayUrl url) { return {std::move(url)}; }
-  static TransportAddr ip(SocketAddr addr) { return {addr}; }
+  static TransportAddr ip(UdpAddr addr) { return {addr}; }
   static TransportAddr custom(CustomAddr addr) { return {std::move(addr)}; }
 
   const RelayUrl* as_relay() const { return std::get_if<RelayUrl>(&value); }
-  const SocketAddr* as_ip() const { return std::get_if<SocketAddr>(&value); }
+  const UdpAddr* as_ip() const { return std::get_if<UdpAddr>(&value); }
   const CustomAddr* as_custom() const { return std::get_if<CustomAddr>(&value); }
 
   // "Relay(RelayUrl(\"...\"))", "Ip(1.2.3.4:5)", "Custom(CustomAddr { .. })".

@@ -72,7 +72,7 @@ TEST(AddrFilter, DebugForm) {
 TEST(EndpointAddr, SetOrdersByKindAndDropsDuplicates) {
   const auto id = SecretKey::generate().public_key();
   const auto relay = TransportAddr::relay(*RelayUrl::parse("https://relay.example/"));
-  const auto ip = TransportAddr::ip(SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 5));
+  const auto ip = TransportAddr::ip(UdpAddr(boost::asio::ip::make_address("127.0.0.1"), 5));
   const auto custom = TransportAddr::custom(CustomAddr(1, {}));
   EndpointAddr addr(id, {custom, ip, relay, ip});
   ASSERT_EQ(addr.addrs.size(), 3u);

@@ -1,9 +1,5 @@
-// What the endpoint uses of the socket, in types that do not pull the socket's headers into the endpoint's own.
-//
-// The socket names its socket-address type `zevo::SocketAddr`, a name the identity library also takes for
-// another type; the two headers cannot meet in one translation unit. So the endpoint's headers use plain UDP
-// endpoints and reach the socket only through these functions, whose single implementation file includes the
-// socket and nothing of the endpoint.
+// What the endpoint uses of the socket, in types that keep the socket's headers out of the endpoint's own:
+// the endpoint's headers use plain UDP endpoints and reach the socket only through these functions.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
