@@ -72,6 +72,8 @@ class Receiver;
 template <class T>
 class Permit;
 template <class T>
+class WeakSender;
+template <class T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity);
 template <class T>
 std::pair<Sender<T>, Receiver<T>> unbounded_channel();
@@ -277,7 +279,16 @@ public:
 
     bool same_channel(const Sender& other) const { return state_ == other.state_; }
 
+    // A handle that does not keep the channel open (for an actor that must
+    // not hold its own inbox open).
+    WeakSender<T> downgrade() const;
+
 private:
+    friend class WeakSender<T>;
+    struct Adopt {};
+    // Takes over a sender count already added under the lock.
+    Sender(detail::ChannelPtr<T> s, Adopt) : state_(std::move(s)) {}
+
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
     template <class U>
@@ -302,6 +313,35 @@ private:
 
     detail::ChannelPtr<T> state_;
 };
+
+// Does not count as a sender: the channel closes when the last Sender goes
+// even while weak ones remain. Copyable; any thread.
+template <class T>
+class WeakSender {
+public:
+    // A Sender while at least one other Sender (or unused permit) still
+    // keeps the channel open and the receiver accepts; nothing otherwise.
+    std::optional<Sender<T>> upgrade() const {
+        auto s = state_.lock();
+        if (!s) return std::nullopt;
+        {
+            std::lock_guard lock(s->mutex);
+            if (s->senders == 0 || !s->accepts()) return std::nullopt;
+            ++s->senders;
+        }
+        return Sender<T>(std::move(s), typename Sender<T>::Adopt{});
+    }
+
+private:
+    friend class Sender<T>;
+    explicit WeakSender(std::weak_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+    std::weak_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+WeakSender<T> Sender<T>::downgrade() const {
+    return WeakSender<T>(state_);
+}
 
 template <class T>
 class Receiver {

@@ -186,3 +186,47 @@ TEST_F(Timeout, IntervalTicksAtOnceThenEveryPeriod) {
 
 }  // namespace
 }  // namespace quorvel::rt::testing
+
+#include "rt/inbox_timer.hpp"
+
+namespace quorvel::rt::testing {
+namespace {
+
+using InboxTimerTest = RuntimeTest;
+
+TEST_F(InboxTimerTest, ReArmReplacesTheDeadlineAndAFullInboxDelaysButKeepsTheTick) {
+    run([&]() -> asio::awaitable<void> {
+        auto [tx, rx] = channel<int>(1);
+        auto ex = co_await asio::this_coro::executor;
+        int ticks = 0;
+        InboxTimer<int> timer(ex, tx, [&ticks] { return ++ticks; });
+        auto now = std::chrono::steady_clock::now();
+        timer.arm(now + 10s);
+        timer.arm(now + 2ms);  // replaces the far deadline
+        auto first = co_await with_timeout(1s, rx.recv());
+        EXPECT_TRUE(first && *first == std::optional<int>(1));
+
+        timer.arm(std::chrono::steady_clock::now() + 1ms);
+        timer.disarm();
+        auto none = co_await stays_pending(rx.recv());
+        EXPECT_TRUE(none);
+
+        EXPECT_TRUE(tx.try_send(100));  // inbox full when the next tick fires
+        timer.arm(std::chrono::steady_clock::now());
+        co_await sleep_for(5ms);
+        auto filler = co_await rx.recv();
+        auto tick = co_await with_timeout(1s, rx.recv());
+        EXPECT_EQ(filler, 100);
+        EXPECT_TRUE(tick && *tick == std::optional<int>(2));
+
+        // The timer does not keep the inbox open.
+        {
+            auto gone = std::move(tx);
+        }
+        auto end = co_await with_timeout(1s, rx.recv());
+        EXPECT_TRUE(end && *end == std::nullopt);
+    }());
+}
+
+}  // namespace
+}  // namespace quorvel::rt::testing
