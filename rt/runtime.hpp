@@ -2,7 +2,8 @@
 //
 //   rt::Runtime runtime(4);
 //   runtime.spawn(node_actor());                     // JoinHandle, may be dropped
-//   auto n = co_await runtime.spawn_blocking([] { return read_file(); });
+//   auto read = [path] { return read_file(path); };  // named: see rt/README.md
+//   auto bytes = co_await runtime.spawn_blocking(std::move(read));
 //   runtime.block_on(main_task());                   // from a non-worker thread
 //
 // Workers keep running until stop() (or destruction), even with no work.

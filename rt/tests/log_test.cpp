@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,22 @@ TEST(Log, ColourWrapsLevelAndMalformedFilterKeepsTheOldOne) {
     set_log_colour(false);
     ASSERT_EQ(capture.lines.size(), 1u);
     EXPECT_NE(capture.lines[0].find("\x1b[33m WARN\x1b[0m"), std::string::npos);
+}
+
+TEST(Log, ConcurrentEventsComeOutAsWholeLines) {
+    Capture capture;
+    ASSERT_TRUE(set_log_filter("quorvel=debug"));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; ++i) QV_DEBUG("quorvel::app", "tick", {"thread", t}, {"i", i});
+        });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_EQ(capture.lines.size(), 800u);
+    for (const auto& line : capture.lines) {
+        EXPECT_NE(line.find("DEBUG quorvel::app: tick thread="), std::string::npos) << line;
+    }
 }
 
 TEST(Log, PlainSpdlogRecordsAreForwardedAfterInit) {
