@@ -1,0 +1,125 @@
+#!/bin/bash
+# TCP throughput (iperf3, one stream, 10 s) and ping round-trip time between
+# two members of a network, next to a wireguard-go tunnel between the same
+# two namespaces and next to their bare veth link:
+#
+#   netns qv-bh-PID (host)     netns qv-ba-PID (member A)        netns qv-bb-PID (member B)
+#                              Quorvel 10.77.0.x / wg 10.99.0.1   Quorvel 10.77.0.y / wg 10.99.0.2
+#   10.211.0.1                 10.211.0.2                         10.211.0.3
+#        `---------------- bridge in netns qv-bsw-PID -----------------'
+#
+# Prints Mbit/s and ms for each, the ratios against wireguard-go, and the
+# targets (throughput >= 60 % of wireguard-go's; added RTT over the bare link
+# within 1.5x wireguard-go's). Needs root. Removes everything it creates.
+set -u
+
+BIN=${1:?usage: mesh_bench.sh path/to/quorvel-mesh-harness [seconds]}
+SECS=${2:-10}
+PID=$$
+NS_SW=qv-bsw-$PID
+declare -A NS=([h]=qv-bh-$PID [a]=qv-ba-$PID [b]=qv-bb-$PID)
+declare -A UNDER=([h]=10.211.0.1 [a]=10.211.0.2 [b]=10.211.0.3)
+declare -A KEY=() ID=() PIDS=()
+PORT=47300
+WORK=$(mktemp -d /tmp/qv-bench-$PID.XXXXXX)
+
+if [ "$(id -u)" != 0 ]; then echo "needs root"; exit 1; fi
+for tool in ip iperf3 wireguard-go wg ping; do command -v $tool >/dev/null || { echo "missing $tool"; exit 1; }; done
+
+run() { echo "+ $*"; "$@"; }
+in_ns() { local n=$1; shift; ip netns exec "${NS[$n]}" "$@"; }
+wait_until() {
+  local deadline=$((SECONDS + $1))
+  while ! eval "$2"; do [ $SECONDS -ge $deadline ] && return 1; sleep 0.1; done
+}
+cleanup() {
+  for n in h a b; do
+    [ -n "${PIDS[$n]:-}" ] && { echo quit >"$WORK/$n.in" & sleep 0.5; kill -KILL "${PIDS[$n]}" 2>/dev/null; wait "${PIDS[$n]}" 2>/dev/null; }
+  done
+  for p in $(jobs -p); do kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  rm -f /var/run/wireguard/wqa$PID.sock /var/run/wireguard/wqb$PID.sock
+  for ns in "${NS[h]}" "${NS[a]}" "${NS[b]}" "$NS_SW"; do ip netns list | grep -q "^$ns\b" && run ip netns del "$ns"; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+set -e
+run ip netns add "$NS_SW"
+run ip -n "$NS_SW" link add qvbr type bridge
+run ip -n "$NS_SW" link set qvbr up
+for n in h a b; do
+  run ip netns add "${NS[$n]}"
+  run ip -n "${NS[$n]}" link set lo up
+  run ip link add "qb${n}0-$PID" type veth peer name "qb${n}1-$PID"
+  run ip link set "qb${n}0-$PID" netns "${NS[$n]}"
+  run ip link set "qb${n}1-$PID" netns "$NS_SW"
+  run ip -n "${NS[$n]}" addr add "${UNDER[$n]}/24" dev "qb${n}0-$PID"
+  run ip -n "${NS[$n]}" link set "qb${n}0-$PID" up
+  run ip -n "$NS_SW" link set "qb${n}1-$PID" master qvbr up
+  KEY[$n]=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
+  ID[$n]=$("$BIN" id --key "${KEY[$n]}")
+done
+set +e
+
+start_node() {
+  local n=$1; shift
+  rm -f "$WORK/$n.in"; mkfifo "$WORK/$n.in"
+  QUORVEL_LOG=quorvel=warn,zevo=warn NO_COLOR=1 ip netns exec "${NS[$n]}" "$BIN" node --data "$WORK/$n-data" \
+    --key "${KEY[$n]}" --bind "${UNDER[$n]}:$PORT" "$@" <>"$WORK/$n.in" >>"$WORK/$n.log" 2>&1 &
+  PIDS[$n]=$!
+}
+last_status() { grep '^STATUS' "$WORK/$1.log" | tail -1; }
+vip() { grep '^IP ' "$WORK/$1.log" | tail -1 | cut -d' ' -f2; }
+
+start_node h --create Bench
+wait_until 20 '[[ "$(last_status h)" == "STATUS 1 "* ]]' || { echo "host not ready"; cat "$WORK/h.log"; exit 1; }
+start_node a --peer "${ID[h]}=${UNDER[h]}:$PORT" --peer "${ID[b]}=${UNDER[b]}:$PORT" --join "${ID[h]}"
+start_node b --peer "${ID[h]}=${UNDER[h]}:$PORT" --peer "${ID[a]}=${UNDER[a]}:$PORT" --join "${ID[h]}"
+for n in a b; do wait_until 30 '[ "$(last_status '$n')" = "STATUS 1 Verbunden" ]' || { echo "$n not connected"; cat "$WORK/$n.log"; exit 1; }; done
+VB=$(vip b)
+wait_until 15 'grep -q "^PEER $(vip a) online=1 link=1" "$WORK/b.log"' || echo "warning: no direct mesh link; measuring through the host"
+wait_until 10 'in_ns a ping -c1 -W1 '"$VB"' >/dev/null 2>&1' || { echo "no ping over the virtual LAN"; exit 1; }
+
+# wireguard-go between A and B over the same underlay.
+# The control sockets of wireguard-go live in the shared /var/run, so each
+# namespace's interface needs its own name.
+WG_A=wqa$PID; WG_B=wqb$PID
+run in_ns a wireguard-go "$WG_A" >/dev/null 2>&1
+run in_ns b wireguard-go "$WG_B" >/dev/null 2>&1
+(umask 077; for n in a b; do wg genkey >"$WORK/wg-$n.key"; wg pubkey <"$WORK/wg-$n.key" >"$WORK/wg-$n.pub"; done)
+run in_ns a wg set "$WG_A" listen-port 51820 private-key "$WORK/wg-a.key" peer "$(cat "$WORK/wg-b.pub")" \
+  allowed-ips 10.99.0.2/32 endpoint "${UNDER[b]}:51820"
+run in_ns b wg set "$WG_B" listen-port 51820 private-key "$WORK/wg-b.key" peer "$(cat "$WORK/wg-a.pub")" \
+  allowed-ips 10.99.0.1/32 endpoint "${UNDER[a]}:51820"
+run in_ns a ip addr add 10.99.0.1/24 dev "$WG_A"
+run in_ns b ip addr add 10.99.0.2/24 dev "$WG_B"
+run in_ns a ip link set "$WG_A" mtu 1280 up
+run in_ns b ip link set "$WG_B" mtu 1280 up
+wait_until 10 'in_ns a ping -c1 -W1 10.99.0.2 >/dev/null 2>&1' || { echo "no ping over wireguard-go"; exit 1; }
+
+in_ns b iperf3 -s -D -I "$WORK/iperf.pid" >/dev/null
+sleep 0.5
+
+throughput() {  # throughput DEST: Mbit/s received, one TCP stream
+  in_ns a iperf3 -c "$1" -t "$SECS" -f m 2>/dev/null | awk '/receiver/ {for (i = 1; i < NF; ++i) if ($(i + 1) == "Mbits/sec") v = $i} END {print v}'
+}
+rtt() {  # rtt DEST: mean ping round-trip in ms
+  in_ns a ping -q -c 50 -i 0.05 "$1" | awk -F'/' '/^rtt|^round-trip/ {print $5}'
+}
+
+echo "measuring (${SECS} s per iperf3 run)..."
+T_Q=$(throughput "$VB"); R_Q=$(rtt "$VB")
+T_W=$(throughput 10.99.0.2); R_W=$(rtt 10.99.0.2)
+T_V=$(throughput "${UNDER[b]}"); R_V=$(rtt "${UNDER[b]}")
+kill "$(cat "$WORK/iperf.pid")" 2>/dev/null
+
+printf '\n%-22s %14s %12s\n' "path (A -> B)" "TCP Mbit/s" "ping ms"
+printf '%-22s %14s %12s\n' "quorvel virtual LAN" "$T_Q" "$R_Q"
+printf '%-22s %14s %12s\n' "wireguard-go" "$T_W" "$R_W"
+printf '%-22s %14s %12s\n' "bare veth" "$T_V" "$R_V"
+awk -v tq="$T_Q" -v tw="$T_W" -v tv="$T_V" -v rq="$R_Q" -v rw="$R_W" -v rv="$R_V" 'BEGIN {
+  printf "\nthroughput: quorvel / wireguard-go = %.2f (target >= 0.60), quorvel / veth = %.3f\n", tq / tw, tq / tv;
+  aq = rq - rv; aw = rw - rv;
+  printf "added RTT over veth: quorvel %.3f ms, wireguard-go %.3f ms, ratio %.2f (target <= 1.50)\n", aq, aw, (aw > 0 ? aq / aw : 0);
+}'
