@@ -8,9 +8,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(quorvel_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
 endif()
 if(QUORVEL_WERROR)
-  # GCC 12 reports maybe-uninitialized falsely through std::optional, std::variant and
-  # shared_ptr at -O2; it stays a warning so optimised builds don't fail on library internals.
-  target_compile_options(quorvel_options INTERFACE -Werror -Wno-error=maybe-uninitialized)
+  # GCC 12 at -O2 reports maybe-uninitialized through std::optional, std::variant and shared_ptr,
+  # and array-bounds/stringop-* inside std::vector::insert, where nothing is wrong; they stay
+  # warnings so optimised builds don't fail on library internals.
+  target_compile_options(quorvel_options INTERFACE -Werror -Wno-error=maybe-uninitialized
+    -Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=stringop-overread)
 endif()
 if(QUORVEL_SANITIZE)
   target_compile_options(quorvel_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
