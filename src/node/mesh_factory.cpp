@@ -62,7 +62,11 @@ MeshNodeFactory::MeshNodeFactory(MeshOptions options)
 
 asio::awaitable<std::expected<std::unique_ptr<BoundEndpoint>, Error>> MeshNodeFactory::bind(const zevo::SecretKey& key) {
     auto executor = co_await asio::this_coro::executor;
-    auto endpoint = bind_direct_endpoint(key, options_.endpoint, executor);
+    std::expected<std::shared_ptr<NodeEndpoint>, Error> endpoint = std::unexpected(Error{});
+    if (options_.direct)
+        endpoint = bind_direct_endpoint(key, *options_.direct, executor);
+    else
+        endpoint = co_await bind_zevo_endpoint(key, options_.endpoint, executor);
     if (!endpoint)
         co_return std::unexpected(
             endpoint.error().wrapped(tr("Netzwerk konnte nicht gestartet werden", "The network couldn’t be started")));

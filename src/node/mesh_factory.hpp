@@ -8,13 +8,19 @@
 #include "src/main/app.hpp"
 #include "src/node/direct_endpoint.hpp"
 #include "src/node/mesh_node.hpp"
+#include "src/node/zevo_endpoint.hpp"
 
 #include <memory>
 
 namespace quorvel {
 
 struct MeshOptions {
-    DirectEndpointOptions endpoint;
+    // The endpoint library with its default relays and lookups, or what a
+    // test sets instead.
+    ZevoEndpointOptions endpoint;
+    // Set: the plain QUIC endpoint over one UDP socket with a fixed lookup
+    // (no relays, no lookup services) in place of the endpoint library.
+    std::optional<DirectEndpointOptions> direct;
     NodeTimings timings;
 };
 

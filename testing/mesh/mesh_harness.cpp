@@ -4,6 +4,7 @@
 //
 //   quorvel-mesh-harness node --data DIR --key HEX --name NAME --bind IP:PORT
 //                             [--peer ID=IP:PORT ...] (--create NET | --join HOSTID)
+//                             [--endpoint zevo|direct]
 //     prints "ID <hex>" and then, on every change, "STATUS <code> <text>",
 //     "IP <addr>" and "PEER <addr> online=<0|1> link=<0|1>"; reads commands
 //     from standard input: "leave", "start" (the same network again), "quit".
@@ -20,6 +21,8 @@
 #include "src/node/control_io.hpp"
 #include "src/node/direct_endpoint.hpp"
 #include "src/node/mesh_factory.hpp"
+
+#include "zevo/src/endpoint/static_lookup.hpp"
 
 #include "rt/runtime.hpp"
 #include "rt/timeout.hpp"
@@ -86,18 +89,41 @@ zevo::SecretKey key_from_hex(const std::string& hex) {
     return zevo::SecretKey::from_bytes(seed);
 }
 
-std::shared_ptr<StaticLookup> lookup_from(const Args& a) {
-    auto lookup = std::make_shared<StaticLookup>();
+std::vector<std::pair<zevo::PublicKey, quic::SocketAddr>> peers_from(const Args& a) {
+    std::vector<std::pair<zevo::PublicKey, quic::SocketAddr>> out;
     if (auto it = a.values.find("peer"); it != a.values.end()) {
         for (const auto& p : it->second) {
             auto eq = p.find('=');
             if (eq == std::string::npos) usage("--peer needs ID=IP:PORT");
             auto id = zevo::PublicKey::from_str(p.substr(0, eq));
             if (!id) usage("bad id in --peer");
-            lookup->add(*id, socket_addr(p.substr(eq + 1)));
+            out.emplace_back(*id, socket_addr(p.substr(eq + 1)));
         }
     }
+    return out;
+}
+
+std::shared_ptr<StaticLookup> lookup_from(const Args& a) {
+    auto lookup = std::make_shared<StaticLookup>();
+    for (const auto& [id, addr] : peers_from(a)) lookup->add(id, addr);
     return lookup;
+}
+
+// The endpoint's own lookup interface: a table of the peers' direct
+// addresses, no relays, no public DNS, no record service.
+MeshOptions mesh_options(const Args& a) {
+    MeshOptions options;
+    const auto bind = socket_addr(a.get("bind", "0.0.0.0:0"));
+    if (a.get("endpoint", "zevo") == "direct") {
+        options.direct = DirectEndpointOptions{bind, lookup_from(a)};
+        return options;
+    }
+    auto table = std::make_shared<zevo::StaticAddressLookup>();
+    for (const auto& [id, addr] : peers_from(a)) table->add(zevo::EndpointAddr(id, {zevo::TransportAddr::ip(addr)}));
+    options.endpoint.bind_addrs = {bind};
+    options.endpoint.closed_setup = true;
+    options.endpoint.lookups = {table};
+    return options;
 }
 
 void say(const std::string& line) {
@@ -123,11 +149,8 @@ int run_node(const Args& a) {
     Config config;
     config.name = a.get("name", "Spieler");
     config.secret_key = a.get("key");
-    MeshOptions options;
-    options.endpoint.bind_addr = socket_addr(a.get("bind", "0.0.0.0:0"));
-    options.endpoint.lookup = lookup_from(a);
     Services services;
-    install_mesh_node(services, std::move(options));
+    install_mesh_node(services, mesh_options(a));
     const std::filesystem::path dir = a.get("data");
     std::filesystem::create_directories(dir);
     auto app = make_app(dir, CommandLine{}, std::move(config), std::move(services));
