@@ -17,7 +17,7 @@ namespace quorvel {
 struct MeshOptions {
     // The endpoint library with its default relays and lookups, or what a
     // test sets instead.
-    ZevoEndpointOptions endpoint;
+    EndpointLibraryOptions endpoint;
     // Set: the plain QUIC endpoint over one UDP socket with a fixed lookup
     // (no relays, no lookup services) in place of the endpoint library.
     std::optional<DirectEndpointOptions> direct;

@@ -128,8 +128,8 @@ private:
 
 }  // namespace
 
-asio::awaitable<std::expected<std::shared_ptr<NodeEndpoint>, Error>> bind_zevo_endpoint(
-    const zevo::SecretKey& key, const ZevoEndpointOptions& options, asio::any_io_executor executor) {
+asio::awaitable<std::expected<std::shared_ptr<NodeEndpoint>, Error>> bind_library_endpoint(
+    const zevo::SecretKey& key, const EndpointLibraryOptions& options, asio::any_io_executor executor) {
     zevo::TransportConfig transport;
     transport.quic.max_idle_timeout = std::chrono::seconds(15);
     zevo::Builder builder;

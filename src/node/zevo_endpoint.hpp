@@ -15,7 +15,7 @@
 
 namespace quorvel {
 
-struct ZevoEndpointOptions {
+struct EndpointLibraryOptions {
     // Explicit bind addresses; empty: the builder's defaults.
     std::vector<boost::asio::ip::udp::endpoint> bind_addrs;
     // Tests: no relays and only these lookup services (no public DNS, no
@@ -27,7 +27,7 @@ struct ZevoEndpointOptions {
 // Binds under `key` with "quorvel/ctrl/1" and "quorvel/mesh/1", a 15 s
 // connection idle timeout, and key logging off. The error carries the bind
 // error's text and causes.
-boost::asio::awaitable<std::expected<std::shared_ptr<NodeEndpoint>, Error>> bind_zevo_endpoint(
-    const zevo::SecretKey& key, const ZevoEndpointOptions& options, boost::asio::any_io_executor executor);
+boost::asio::awaitable<std::expected<std::shared_ptr<NodeEndpoint>, Error>> bind_library_endpoint(
+    const zevo::SecretKey& key, const EndpointLibraryOptions& options, boost::asio::any_io_executor executor);
 
 }  // namespace quorvel

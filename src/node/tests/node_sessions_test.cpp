@@ -254,6 +254,42 @@ TEST_F(ThreeNodes, StopClosesEveryLinkWithByeAndTheOthersSeeTheMemberOffline) {
     EXPECT_EQ(v.peers.size(), 2u);
 }
 
+TEST_F(ThreeNodes, APeerListThatDropsOrSilencesAMemberClosesItsLink) {
+    ASSERT_TRUE(run_until([&] { return all_joined() && mesh_linked(); }));
+    auto mesh_core = [&]() -> std::shared_ptr<testing::LinkCore> {
+        for (auto& l : net_.links) {
+            std::lock_guard lock(l->mutex);
+            if (l->alpn == MESH_ALPN && !l->closed) return l;
+        }
+        return nullptr;
+    };
+    const auto host_row =
+        wire::PeerInfo{host_->key.public_key().to_string(), "Host", HOST_IP, true, true, 0};
+    const auto b_row = [&](bool online) {
+        return wire::PeerInfo{b_->key.public_key().to_string(), "B", *my_ip(*b_->node), online, false, 1};
+    };
+    struct Case {
+        const char* name;
+        wire::Peers list;
+        const char* reason;
+        std::size_t entries_left;
+    };
+    const std::array<Case, 2> cases{{
+        {"offline row", wire::Peers{{b_row(false), host_row}}, "offline", 2},
+        {"row gone", wire::Peers{{host_row}}, "removed", 1},
+    }};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(run_until([&] { return mesh_linked() && mesh_core() != nullptr; }));
+        auto core = mesh_core();
+        a_->node->handle_peers(c.list);  // the host's next list brings B back
+        std::lock_guard lock(core->mutex);
+        EXPECT_TRUE(core->closed);
+        EXPECT_EQ(core->close_reason, c.reason);
+        EXPECT_EQ(a_->node->view().peers.size(), c.entries_left);
+    }
+}
+
 // A raw member speaking the control protocol by hand.
 struct RawMember {
     std::shared_ptr<Link> link;
@@ -312,6 +348,57 @@ TEST_F(HostOnly, ConcurrentJoinsWithTheSameWishGetDifferentAddresses) {
     EXPECT_NE(given[0], given[1]);
     EXPECT_TRUE(given[0] == wish || given[1] == wish);
     ASSERT_TRUE(run_until([&] { return online_peers(*host_->node, 2); }));
+}
+
+TEST_F(HostOnly, AReconnectReplacesTheOldSessionAndKeepsTheMemberOnline) {
+    start(*host_);
+    const auto key = zevo::SecretKey::generate();
+    std::vector<wire::Ipv4> given;
+    std::vector<RawMember> sessions;
+    for (int round = 0; round < 2; ++round) {
+        run([&]() -> asio::awaitable<void> {
+            auto m = co_await dial(key);
+            const wire::Msg hello = wire::Hello{1, "M", std::nullopt};
+            EXPECT_TRUE(co_await write_control(*m.io, hello));
+            auto reply = co_await read_control(*m.io);
+            CO_ASSERT(reply && std::holds_alternative<wire::Welcome>(*reply));
+            given.push_back(std::get<wire::Welcome>(*reply).your_ip);
+            sessions.push_back(std::move(m));
+        });
+    }
+    ASSERT_EQ(given.size(), 2u);
+    EXPECT_EQ(given[0], given[1]);
+    auto first = static_cast<testing::FakeLink&>(*sessions[0].link).core();
+    ASSERT_TRUE(run_until([&] {
+        std::lock_guard lock(first->mutex);
+        return first->closed;
+    }));
+    {
+        std::lock_guard lock(first->mutex);
+        EXPECT_EQ(first->close_reason, "replaced");
+    }
+    ctx_.run_for(50ms);
+    EXPECT_TRUE(online_peers(*host_->node, 1));
+}
+
+TEST_F(HostOnly, AnotherProtocolIsClosedAsUnexpected) {
+    start(*host_);
+    std::shared_ptr<testing::LinkCore> core;
+    run([&]() -> asio::awaitable<void> {
+        auto ep = net_.endpoint(zevo::SecretKey::generate());
+        raw_endpoints_.push_back(ep);
+        auto link = co_await ep->connect(host_->key.public_key(), MESH_ALPN);
+        CO_ASSERT(link);
+        core = static_cast<testing::FakeLink&>(**link).core();
+        link_keep_ = *link;
+    });
+    ASSERT_TRUE(run_until([&] {
+        std::lock_guard lock(core->mutex);
+        return core->closed;
+    }));
+    std::lock_guard lock(core->mutex);
+    EXPECT_EQ(core->close_code, 1u);
+    EXPECT_EQ(core->close_reason, "unexpected");
 }
 
 TEST_F(HostOnly, AFullNetworkEndsTheSessionWithoutAnswer) {
@@ -443,6 +530,31 @@ TEST_F(RawHost, APeerListWithABadAddressChangesNothingAndNamesAreCleaned) {
     v = member_->node->view();
     ASSERT_EQ(v.peers.size(), 2u);
     for (auto& p : v.peers) EXPECT_EQ(p.name, p.is_host ? "H" : "Eve");
+}
+
+TEST_F(RawHost, AMeshDialFromAStrangerIsClosedAsUnknown) {
+    answer_with(wire::Welcome{"LAN", member_address(4)});
+    ASSERT_TRUE(run_until([&] { return member_->node->status().first == NodeStatus::Online; }));
+    std::shared_ptr<testing::LinkCore> core;
+    std::shared_ptr<Link> keep;
+    std::vector<std::shared_ptr<testing::FakeEndpoint>> eps;
+    for (const auto& key : {zevo::SecretKey::generate(), host_key_}) {
+        run([&]() -> asio::awaitable<void> {
+            auto ep = key.public_key() == host_key_.public_key() ? host_ep_ : net_.endpoint(key);
+            eps.push_back(ep);
+            auto link = co_await ep->connect(member_->key.public_key(), MESH_ALPN);
+            CO_ASSERT(link);
+            core = static_cast<testing::FakeLink&>(**link).core();
+            keep = *link;
+        });
+        ASSERT_TRUE(run_until([&] {
+            std::lock_guard lock(core->mutex);
+            return core->closed;
+        }));
+        std::lock_guard lock(core->mutex);
+        EXPECT_EQ(core->close_code, 1u);
+        EXPECT_EQ(core->close_reason, "unknown");
+    }
 }
 
 TEST_F(NodeFixture, StatusTextsKeepTheirLanguageAndAdapterFailureBreaksTheNetwork) {
