@@ -4,7 +4,9 @@
 //
 //   quorvel-mesh-harness node --data DIR --key HEX --name NAME --bind IP:PORT
 //                             [--peer ID=IP:PORT ...] (--create NET | --join HOSTID)
-//                             [--endpoint zevo|direct]
+//                             [--endpoint zevo|direct] [--fill-network yes]
+//     --fill-network: a host starts with all 253 member addresses held by
+//     remembered members, so the network is full
 //     prints "ID <hex>" and then, on every change, "STATUS <code> <text>",
 //     "IP <addr>" and "PEER <addr> online=<0|1> link=<0|1>"; reads commands
 //     from standard input: "leave", "start" (the same network again), "quit".
@@ -163,6 +165,17 @@ int run_node(const Args& a) {
         host_id = *id;
     }
     const std::string net_name = a.get("create");
+    if (host && a.has("fill-network")) {
+        SavedNetwork full;
+        full.role = Role::Host;
+        full.name = net_name;
+        full.host_id = key.public_key().to_string();
+        for (int last = 2; last <= 254; ++last)
+            full.members.push_back(KnownMember{zevo::SecretKey::generate().public_key().to_string(), "Alt",
+                                               wire::Ipv4(wire::Ipv4::bytes_type{10, 77, 0, static_cast<std::uint8_t>(last)})});
+        std::lock_guard lock(app->settings_mutex);
+        app->config.networks = {full};
+    }
 
     rt::Runtime runtime(4, 2);
     auto start = [&]() {

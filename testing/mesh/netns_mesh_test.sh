@@ -215,6 +215,18 @@ in_ns b ip link show Quorvel >/dev/null 2>&1 && fail "B's adapter is still there
 in_ns b nft list tables | grep -q quorvel && fail "B's firewall rule is still there"
 for n in h a b; do stop_node_process $n; done
 
+# --- a full network -----------------------------------------------------------
+echo "=== a full network refuses a new member without an answer"
+rm -f "$WORK"/[hab].log
+start_node h --create "Voll" --fill-network yes
+wait_until 20 '[[ "$(last_status h)" == "STATUS 1 "* ]]' || { fail "full host is not ready"; show h; }
+start_node a $PEERS_A --join "${ID[h]}"
+wait_until 30 '[ "$(last_status a)" = "STATUS 3 Warte auf den Host … (ist sein Quorvel gestartet?)" ]' \
+  || { fail "member A was not refused by the full network"; show a; }
+grep -q 'Verbindung beendet: Netzwerk ist voll' "$WORK/h.log" || { fail "host did not log the full network"; show h; }
+grep -q '^STATUS 1 Verbunden' "$WORK/a.log" && fail "member A joined a full network"
+for n in h a; do stop_node_process $n; done
+
 # --- the same network with the direct link blocked --------------------------
 echo "=== mesh link blocked: traffic goes through the host"
 rm -f "$WORK"/[hab].log
