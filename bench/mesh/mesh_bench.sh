@@ -13,8 +13,9 @@
 # within 1.5x wireguard-go's). Needs root. Removes everything it creates.
 set -u
 
-BIN=${1:?usage: mesh_bench.sh path/to/quorvel-mesh-harness [seconds]}
+BIN=${1:?usage: mesh_bench.sh path/to/quorvel-mesh-harness [seconds] [zevo|direct]}
 SECS=${2:-10}
+ENDPOINT=${3:-zevo}  # the endpoint library, or the plain QUIC endpoint beneath it
 PID=$$
 NS_SW=qv-bsw-$PID
 declare -A NS=([h]=qv-bh-$PID [a]=qv-ba-$PID [b]=qv-bb-$PID)
@@ -66,7 +67,7 @@ start_node() {
   local n=$1; shift
   rm -f "$WORK/$n.in"; mkfifo "$WORK/$n.in"
   QUORVEL_LOG=quorvel=warn,zevo=warn NO_COLOR=1 ip netns exec "${NS[$n]}" "$BIN" node --data "$WORK/$n-data" \
-    --key "${KEY[$n]}" --bind "${UNDER[$n]}:$PORT" "$@" <>"$WORK/$n.in" >>"$WORK/$n.log" 2>&1 &
+    --key "${KEY[$n]}" --bind "${UNDER[$n]}:$PORT" --endpoint "$ENDPOINT" "$@" <>"$WORK/$n.in" >>"$WORK/$n.log" 2>&1 &
   PIDS[$n]=$!
 }
 last_status() { grep '^STATUS' "$WORK/$1.log" | tail -1; }
@@ -115,7 +116,7 @@ T_V=$(throughput "${UNDER[b]}"); R_V=$(rtt "${UNDER[b]}")
 kill "$(cat "$WORK/iperf.pid")" 2>/dev/null
 
 printf '\n%-22s %14s %12s\n' "path (A -> B)" "TCP Mbit/s" "ping ms"
-printf '%-22s %14s %12s\n' "quorvel virtual LAN" "$T_Q" "$R_Q"
+printf '%-22s %14s %12s\n' "quorvel ($ENDPOINT)" "$T_Q" "$R_Q"
 printf '%-22s %14s %12s\n' "wireguard-go" "$T_W" "$R_W"
 printf '%-22s %14s %12s\n' "bare veth" "$T_V" "$R_V"
 awk -v tq="$T_Q" -v tw="$T_W" -v tv="$T_V" -v rq="$R_Q" -v rw="$R_W" -v rv="$R_V" 'BEGIN {
