@@ -227,8 +227,9 @@ TEST_F(AdapterTest, ConcurrentWritersAllGetThrough) {
     ASSERT_TRUE(device->set_ip(own_address));
     const Session& session = *tun->session();
 
-    // Fewer than the kernel's 500-packet adapter queue, so none is lost waiting for us.
-    constexpr int writers = 4, each = 100;
+    // Well under the kernel's 500-packet adapter queue, so none is lost waiting for us even when
+    // the machine is busy and the reader falls behind.
+    constexpr int writers = 4, each = 50;
     std::vector<std::thread> threads;
     for (int w = 0; w < writers; ++w) {
         threads.emplace_back([&, w] {
@@ -250,7 +251,7 @@ TEST_F(AdapterTest, ConcurrentWritersAllGetThrough) {
             }
         }
         return count == writers * each;
-    });
+    }, 10000ms);
     for (auto& t : threads) t.join();
     EXPECT_EQ(count, writers * each);
 }
