@@ -4,6 +4,7 @@
 #include "src/app/wiring.hpp"
 #include "src/main/tests/fakes.hpp"
 #include "src/shell/shell.hpp"
+#include "src/shell/tests/page_driver.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -25,52 +26,10 @@ namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    auto deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
-    }
-    return true;
-}
-
-std::string js(WebKitWebView* view, const std::string& body) {
-    struct Result {
-        bool done = false;
-        std::string text;
-    } r;
-    webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* r = static_cast<Result*>(data);
-            GError* error = nullptr;
-            JSCValue* value =
-                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (value) {
-                char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-                r->text = text ? text : "undefined";
-                g_free(text);
-                g_object_unref(value);
-            } else {
-                r->text = std::string("script error: ") + (error ? error->message : "?");
-                if (error) g_error_free(error);
-            }
-            r->done = true;
-        },
-        &r);
-    if (!pump_until([&] { return r.done; })) return "timeout";
-    return r.text;
-}
-
-json::value invoke(WebKitWebView* view, const std::string& name, const std::string& args_json = "{}") {
-    std::string text = js(view, "try { return {ok: await window.quorvel.invoke(" + json::serialize(json::value(name)) +
-                                    ", " + args_json + ")}; } catch (e) { return {err: e}; }");
-    boost::system::error_code ec;
-    json::value v = json::parse(text, ec);
-    return ec ? json::value(text) : v;
-}
+using shell::test::invoke;
+using shell::test::js;
+using shell::test::pump_until;
 
 bool journal_has(const testing::Journal& j, std::string_view event) {
     return std::find(j.events.begin(), j.events.end(), event) != j.events.end();
@@ -134,15 +93,7 @@ TEST(AppWindow, PageCommandsStateEventsAndCloseWithARunningNetwork) {
     auto shell = shell::Shell::build(shell::generated_context(shell::ui_assets()),
                                      shell::ShellOptions{app_id, fx.dir.path(), std::nullopt}, hooks);
     ASSERT_TRUE(shell) << shell.error().message;
-    guint watchdog = g_timeout_add_seconds(
-        60,
-        [](gpointer s) -> gboolean {
-            static_cast<shell::Shell*>(s)->request_exit(99);
-            return G_SOURCE_REMOVE;
-        },
-        shell->get());
-    int code = (*shell)->run();
-    g_source_remove(watchdog);
+    int code = shell::test::run_with_watchdog(**shell);
 
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(hidden_at_once);

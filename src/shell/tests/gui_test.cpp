@@ -2,6 +2,7 @@
 // clipboard, second start and close. Each test runs its own shell with its own
 // application id and ends its event loop.
 #include "src/shell/shell.hpp"
+#include "src/shell/tests/page_driver.hpp"
 #include "src/shell/tests/test_pages.hpp"
 #include "src/shell/clipboard.hpp"
 #include "src/shell/ui_thread.hpp"
@@ -27,57 +28,10 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    auto deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
-    }
-    return true;
-}
-
-void pump_for(std::chrono::milliseconds d) {
-    auto end = Clock::now() + d;
-    pump_until([&] { return Clock::now() >= end; }, d + 1s);
-}
-
-// Runs an async function body in the page and gives its JSON result text.
-std::string js(WebKitWebView* view, const std::string& body) {
-    struct Result {
-        bool done = false;
-        std::string text;
-    } r;
-    webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* r = static_cast<Result*>(data);
-            GError* error = nullptr;
-            JSCValue* value =
-                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (value) {
-                char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-                r->text = text ? text : "undefined";
-                g_free(text);
-                g_object_unref(value);
-            } else {
-                r->text = std::string("script error: ") + (error ? error->message : "?");
-                if (error) g_error_free(error);
-            }
-            r->done = true;
-        },
-        &r);
-    if (!pump_until([&] { return r.done; })) return "timeout";
-    return r.text;
-}
-
-// Invokes through the page's bridge; gives {"ok":value} or {"err":text}.
-json::value invoke(WebKitWebView* view, const std::string& name, const std::string& args_json = "{}") {
-    std::string text = js(view, "try { return {ok: await window.quorvel.invoke(" + json::serialize(json::value(name)) +
-                                    ", " + args_json + ")}; } catch (e) { return {err: e}; }");
-    boost::system::error_code ec;
-    json::value v = json::parse(text, ec);
-    return ec ? json::value(text) : v;
-}
+using test::invoke;
+using test::js;
+using test::pump_for;
+using test::pump_until;
 
 std::string unique_app_id() {
     static int counter = 0;
@@ -109,17 +63,7 @@ struct Harness {
             ADD_FAILURE() << "build failed: " << shell.error().message;
             return -1;
         }
-        // Ends a stuck test instead of hanging the suite.
-        guint watchdog = g_timeout_add_seconds(
-            60,
-            [](gpointer s) -> gboolean {
-                static_cast<Shell*>(s)->request_exit(99);
-                return G_SOURCE_REMOVE;
-            },
-            shell->get());
-        int code = (*shell)->run();
-        g_source_remove(watchdog);
-        return code;
+        return test::run_with_watchdog(**shell);
     }
 };
 
