@@ -4,6 +4,8 @@
 #include "src/main/system_adapter.hpp"
 #include "src/node/tun_reader.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 namespace quorvel {
@@ -11,6 +13,9 @@ namespace quorvel {
 namespace asio = boost::asio;
 
 namespace {
+
+// Holds the endpoint until its close has finished.
+asio::awaitable<void> close_endpoint(std::shared_ptr<NodeEndpoint> endpoint) { co_await endpoint->close(); }
 
 class MeshBound final : public BoundEndpoint {
 public:
@@ -23,7 +28,7 @@ public:
 
     ~MeshBound() override {
         // Never started: the endpoint is ours to close.
-        if (endpoint_) asio::co_spawn(executor_, [ep = endpoint_]() { return ep->close(); }(), asio::detached);
+        if (endpoint_) asio::co_spawn(executor_, close_endpoint(std::move(endpoint_)), asio::detached);
     }
 
     asio::awaitable<std::expected<std::shared_ptr<Node>, Error>> start(NodeStart start) override {

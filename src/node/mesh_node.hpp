@@ -6,7 +6,7 @@
 // stop flag and wakes every waiter; each loop ends at its next check.
 //
 // Locks: `members` before `routes`, never the other way; `reserved_mutex`
-// only inside a `members` lock; every other lock is taken alone. No lock is
+// alone or as the innermost lock; every other lock is taken alone. No lock is
 // held across a suspension point, and hooks are called with none held.
 
 #include "src/main/hooks.hpp"
@@ -152,7 +152,7 @@ public:
 
     // Host: addresses chosen for sessions that have not sent their Welcome
     // yet, so two joins at once never get one address. Guarded by
-    // reserved_mutex, taken only inside a members lock.
+    // reserved_mutex.
     std::mutex reserved_mutex;
     std::map<wire::Ipv4, zevo::PublicKey> reserved;
 
