@@ -1,4 +1,5 @@
 #include "src/main/names.hpp"
+#include "src/wire/utf8.hpp"
 
 #include <cstdint>
 #include <vector>
@@ -6,52 +7,17 @@
 namespace quorvel {
 namespace {
 
+using wire::append_utf8;
+
 // Decodes one UTF-8 character at `pos`; invalid bytes give U+FFFD and advance one byte.
 std::uint32_t next_char(std::string_view s, std::size_t& pos) {
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char c = b(pos);
-    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                    : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    if (len == 1) {
-        ++pos;
-        return c;
-    }
-    if (len == 0 || pos + len > s.size()) {
+    wire::Utf8Char c = wire::decode_utf8(s.substr(pos));
+    if (c.length == 0) {
         ++pos;
         return 0xFFFD;
     }
-    std::uint32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-    for (std::size_t i = 1; i < len; ++i) {
-        if ((b(pos + i) & 0xC0) != 0x80) {
-            ++pos;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (b(pos + i) & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-        ++pos;
-        return 0xFFFD;
-    }
-    pos += len;
-    return cp;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xF0 | (cp >> 18));
-        out += char(0x80 | ((cp >> 12) & 0x3F));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
+    pos += c.length;
+    return c.code_point;
 }
 
 // The Unicode White_Space property.
