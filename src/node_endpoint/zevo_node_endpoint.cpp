@@ -1,0 +1,173 @@
+#include "src/node_endpoint/zevo_node_endpoint.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+namespace quorvel {
+
+namespace asio = boost::asio;
+
+namespace node_endpoint_detail {
+// In a file of its own: the socket's headers and the endpoint's don't mix.
+bool has_home_relay(const zevo::SocketHandle& socket);
+}  // namespace node_endpoint_detail
+
+namespace {
+
+// Our choice: often enough that a node waiting for its relay sees it within a
+// tenth of a second, rarely enough to cost nothing.
+constexpr std::chrono::milliseconds HOME_RELAY_POLL{100};
+
+template <class E>
+Error error_of(const E& e) {
+    return Error{std::string(e.message()), e.sources()};
+}
+
+class ZevoStream final : public ControlStream {
+public:
+    explicit ZevoStream(quic::BiStream s) : s_(std::move(s)) {}
+    asio::awaitable<std::expected<void, std::string>> read_exact(std::span<std::byte> out) override {
+        auto r = co_await s_.recv.read_exact(out);
+        if (!r) co_return std::unexpected(r.error().message());
+        co_return std::expected<void, std::string>{};
+    }
+    asio::awaitable<std::expected<void, std::string>> write_all(std::span<const std::byte> data) override {
+        auto r = co_await s_.send.write_all(data);
+        if (!r) co_return std::unexpected(r.error().message());
+        co_return std::expected<void, std::string>{};
+    }
+    void finish() override { (void)s_.send.finish(); }
+
+private:
+    quic::BiStream s_;
+};
+
+std::string addr_text(const zevo::TransportsAddr& a) {
+    if (const auto* ip = std::get_if<boost::asio::ip::udp::endpoint>(&a)) {
+        const auto host = ip->address().to_string();
+        const auto port = std::to_string(ip->port());
+        return ip->address().is_v6() ? "[" + host + "]:" + port : host + ":" + port;
+    }
+    return zevo::transports_addr_debug(a);
+}
+
+class ZevoIncoming final : public IncomingLink {
+public:
+    explicit ZevoIncoming(zevo::Incoming in) : in_(std::move(in)) {}
+    std::string remote_addr() const override { return addr_text(in_.remote_addr()); }
+    asio::awaitable<std::expected<std::shared_ptr<Link>, Error>> complete() override {
+        auto conn = co_await in_.accept();
+        if (!conn) co_return std::unexpected(error_of(conn.error()));
+        co_return std::make_shared<ZevoLink>(std::move(*conn));
+    }
+
+private:
+    zevo::Incoming in_;
+};
+
+}  // namespace
+
+ZevoEndpointOptions ZevoEndpointOptions::closed(std::shared_ptr<zevo::StaticAddressLookup> lookup,
+                                                std::vector<boost::asio::ip::udp::endpoint> bind_addrs) {
+    ZevoEndpointOptions o;
+    o.bind_addrs = std::move(bind_addrs);
+    o.relays = std::vector<zevo::RelayUrl>{};
+    o.address_lookup = std::vector<std::shared_ptr<zevo::AddressLookupBuilder>>{};
+    if (lookup) o.address_lookup->push_back(std::move(lookup));
+    o.dns = zevo::DnsConfig{{boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 53)}, {}};
+    return o;
+}
+
+bool ZevoLink::send_datagram(std::span<const std::uint8_t> data) const {
+    return conn_.send_datagram(std::as_bytes(data)).has_value();
+}
+
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> ZevoLink::read_datagram() {
+    auto d = co_await conn_.read_datagram();
+    if (!d) co_return std::nullopt;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(d->data());
+    co_return std::vector<std::uint8_t>(p, p + d->size());
+}
+
+asio::awaitable<void> ZevoLink::closed() { (void)co_await conn_.closed(); }
+
+asio::awaitable<std::expected<std::unique_ptr<ControlStream>, Error>> ZevoLink::open_bi() {
+    auto s = co_await conn_.open_bi();
+    if (!s) co_return std::unexpected(Error{s.error().message(), {}});
+    co_return std::make_unique<ZevoStream>(std::move(*s));
+}
+
+asio::awaitable<std::expected<std::unique_ptr<ControlStream>, Error>> ZevoLink::accept_bi() {
+    auto s = co_await conn_.accept_bi();
+    if (!s) co_return std::unexpected(Error{s.error().message(), {}});
+    co_return std::make_unique<ZevoStream>(std::move(*s));
+}
+
+std::optional<PathInfo> ZevoLink::selected_path() const {
+    auto info = conn_.selected_path_info();
+    if (!info) return std::nullopt;
+    // A custom transport carries packets without a relay in between.
+    const auto kind = info->kind == zevo::PathKind::Relay ? PathKind::Relay : PathKind::Direct;
+    return PathInfo{info->rtt_ms, kind};
+}
+
+asio::awaitable<std::expected<std::shared_ptr<Link>, Error>> ZevoNodeEndpoint::connect(const zevo::PublicKey& remote,
+                                                                                      std::string_view alpn) {
+    auto conn = co_await endpoint_.connect(zevo::EndpointAddr(remote), std::string(alpn));
+    if (!conn) co_return std::unexpected(error_of(conn.error()));
+    co_return std::make_shared<ZevoLink>(std::move(*conn));
+}
+
+asio::awaitable<std::optional<std::unique_ptr<IncomingLink>>> ZevoNodeEndpoint::accept() {
+    auto in = co_await endpoint_.accept();
+    if (!in) co_return std::nullopt;
+    co_return std::make_unique<ZevoIncoming>(std::move(*in));
+}
+
+asio::awaitable<bool> ZevoNodeEndpoint::wait_online(std::chrono::milliseconds limit) {
+    if (!has_relays_) co_return false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        if (endpoint_.is_closed() || !endpoint_.socket()) co_return false;
+        if (node_endpoint_detail::has_home_relay(*endpoint_.socket())) co_return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) co_return false;
+        timer.expires_after(std::min<std::chrono::steady_clock::duration>(HOME_RELAY_POLL, deadline - now));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+zevo::Builder zevo_node_builder(const zevo::SecretKey& key, ZevoEndpointOptions options) {
+    zevo::TransportConfig transport;
+    transport.quic.max_idle_timeout = NODE_IDLE_TIMEOUT;
+
+    zevo::Builder b;
+    b.secret_key(key)
+        .alpns({std::string(CTRL_ALPN), std::string(MESH_ALPN)})
+        .transport_config(std::move(transport))
+        .path_selector(zevo::socket_bridge::default_path_selector())
+        .keylog(false);
+    for (const auto& addr : options.bind_addrs) b.bind_addr(addr);
+    if (options.relays) b.relay_map(std::move(*options.relays));
+    if (options.address_lookup) {
+        b.clear_address_lookup();
+        for (auto& service : *options.address_lookup) b.address_lookup(std::move(service));
+    }
+    if (options.dns) b.dns_resolver(zevo::dns_resolver_new(std::move(*options.dns)));
+    return b;
+}
+
+asio::awaitable<std::expected<std::shared_ptr<NodeEndpoint>, Error>> bind_zevo_endpoint(const zevo::SecretKey& key,
+                                                                                       ZevoEndpointOptions options) {
+    const bool has_relays = !options.relays || !options.relays->empty();
+    auto executor = co_await asio::this_coro::executor;
+    auto endpoint = co_await zevo_node_builder(key, std::move(options)).bind(executor);
+    if (!endpoint) co_return std::unexpected(error_of(endpoint.error()));
+    co_return std::make_shared<ZevoNodeEndpoint>(std::move(*endpoint), has_relays);
+}
+
+}  // namespace quorvel
