@@ -2,22 +2,13 @@
 // address-lookup services and a DNS configuration of our own.
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <functional>
-#include <future>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "zevo/src/endpoint/endpoint.hpp"
+#include "zevo/src/socket/tests/io_fixture.hpp"
 
 namespace zevo::testing {
 
@@ -40,11 +31,9 @@ inline Builder test_builder(std::optional<SecretKey> key, std::vector<std::strin
   return b;
 }
 
-class EndpointFixture : public ::testing::Test {
+// The socket tests' io_context, plus the endpoints a test binds, closed before the io_context stops.
+class EndpointFixture : public IoFixture {
  protected:
-  EndpointFixture() {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
   ~EndpointFixture() override {
     for (auto& ep : endpoints_)
       run([](Endpoint e) -> boost::asio::awaitable<int> {
@@ -52,24 +41,6 @@ class EndpointFixture : public ::testing::Test {
         co_return 0;
       }(ep));
     endpoints_.clear();
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-
-  template <class T>
-  T run(boost::asio::awaitable<T> a, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    std::optional<T> out;
-    auto body = [](boost::asio::awaitable<T> inner, std::optional<T>& result) -> boost::asio::awaitable<void> {
-      result.emplace(co_await std::move(inner));
-    };
-    auto fut = boost::asio::co_spawn(io_.get_executor(), body(std::move(a), out), boost::asio::use_future);
-    if (fut.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "coroutine did not finish in time";
-      std::abort();
-    }
-    fut.get();
-    return std::move(*out);
   }
 
   // Binds and keeps the endpoint, so the fixture closes it.
@@ -88,23 +59,10 @@ class EndpointFixture : public ::testing::Test {
     return r;
   }
 
-  // Polls `done` until it holds or the deadline passes.
-  static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return done();
-  }
-
   static EndpointAddr addr_of(const Endpoint& ep) {
     return EndpointAddr(ep.id(), {TransportAddr::ip(ep.bound_sockets().at(0))});
   }
 
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
   std::vector<Endpoint> endpoints_;
 };
 
