@@ -1,4 +1,5 @@
 #include "quic/tests/fixture.hpp"
+#include "quic/tests/test_bytes.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -51,18 +52,6 @@ TEST_F(Fixture, RawKeysAuthenticateBothSidesAndEachReadsTheOther) {
 
 
 using namespace boost::asio::experimental::awaitable_operators;
-
-std::vector<std::byte> pattern(std::size_t len, std::uint32_t seed) {
-  std::vector<std::byte> v(len);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : v) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = std::byte(static_cast<std::uint8_t>(x));
-  }
-  return v;
-}
 
 std::span<const std::uint8_t> text(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "quic/raw_key_tls.hpp"
+#include "quic/tests/test_bytes.hpp"
 #include "zevo/src/socket/spawn_socket.hpp"
 #include "zevo/src/socket/tests/io_fixture.hpp"
 #include "zevo/src/socket/tests/test_ids.hpp"
@@ -15,6 +16,7 @@ namespace asio = boost::asio;
 namespace ip = boost::asio::ip;
 namespace quic = quorvel::quic;
 using namespace boost::asio::experimental::awaitable_operators;
+using quic::testing::pattern;
 
 SecretKey key(std::uint8_t b) {
   std::array<std::uint8_t, 32> seed{};
@@ -23,18 +25,6 @@ SecretKey key(std::uint8_t b) {
 }
 
 quic::Ed25519KeyPair key_pair(const SecretKey& k) { return {k.to_bytes(), k.public_key().as_bytes()}; }
-
-std::vector<std::byte> pattern(std::size_t len, std::uint8_t seed) {
-  std::vector<std::byte> v(len);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : v) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = std::byte(static_cast<std::uint8_t>(x));
-  }
-  return v;
-}
 
 class QuicOverSocket : public testing::IoFixture {
  protected:
