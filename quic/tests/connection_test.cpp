@@ -274,10 +274,10 @@ TEST_F(Fixture, IdleTimeoutClosesBothSidesAndKeepAlivePreventsIt) {
 }
 
 // Drops each sent datagram with a fixed probability (seeded): retransmission must resend bytes that are still ours.
-class LossySocket final : public Socket {
+class LossySocket final : public WrappedSocket {
  public:
   LossySocket(std::shared_ptr<UdpSocket> inner, double loss, std::uint32_t seed)
-      : inner_(std::move(inner)), loss_(loss), rng_(seed) {}
+      : WrappedSocket(std::move(inner)), loss_(loss), rng_(seed) {}
   std::expected<void, SocketError> send(std::span<const Transmit> transmits) override {
     std::vector<Transmit> kept;
     std::lock_guard lock(mutex_);
@@ -293,16 +293,8 @@ class LossySocket final : public Socket {
     }
     return inner_->send(kept);
   }
-  std::expected<std::size_t, SocketError> try_recv(std::span<RecvBuffer> bufs, const Waker& w) override {
-    return inner_->try_recv(bufs, w);
-  }
-  std::expected<SocketAddr, SocketError> local_addr() const override { return inner_->local_addr(); }
-  std::size_t max_transmit_segments() const override { return inner_->max_transmit_segments(); }
-  std::size_t max_receive_segments() const override { return inner_->max_receive_segments(); }
-  bool may_fragment() const override { return false; }
 
  private:
-  std::shared_ptr<UdpSocket> inner_;
   double loss_;
   std::mutex mutex_;  // guards rng_
   std::mt19937 rng_;

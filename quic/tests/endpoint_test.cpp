@@ -172,9 +172,9 @@ TEST_F(EndpointFixture, RefusedAttemptEndsTheDialerWithConnectionRefused) {
 
 // Sends whatever ngtcp2 addresses to `alias` to the real peer instead: stands in for the socket layer that routes a
 // mapped address to a real path.
-class AliasSocket final : public Socket {
+class AliasSocket final : public WrappedSocket {
  public:
-  AliasSocket(std::shared_ptr<UdpSocket> inner, SocketAddr alias) : inner_(std::move(inner)), alias_(alias) {}
+  AliasSocket(std::shared_ptr<UdpSocket> inner, SocketAddr alias) : WrappedSocket(std::move(inner)), alias_(alias) {}
   void set_target(SocketAddr real) {
     std::lock_guard lock(mutex_);
     real_ = real;
@@ -192,20 +192,12 @@ class AliasSocket final : public Socket {
     }
     return inner_->send(out);
   }
-  std::expected<std::size_t, SocketError> try_recv(std::span<RecvBuffer> bufs, const Waker& w) override {
-    return inner_->try_recv(bufs, w);
-  }
-  std::expected<SocketAddr, SocketError> local_addr() const override { return inner_->local_addr(); }
-  std::size_t max_transmit_segments() const override { return inner_->max_transmit_segments(); }
-  std::size_t max_receive_segments() const override { return inner_->max_receive_segments(); }
-  bool may_fragment() const override { return false; }
   std::uint64_t aliased() const {
     std::lock_guard lock(mutex_);
     return aliased_;
   }
 
  private:
-  std::shared_ptr<UdpSocket> inner_;
   SocketAddr alias_;
   mutable std::mutex mutex_;  // guards real_, aliased_
   SocketAddr real_;
@@ -381,22 +373,16 @@ TEST_F(EndpointFixture, TransportValuesNgtcp2CannotUseAreRefusedBeforeAnythingSt
 }
 
 // Receives normally until told to fail, then reports a socket error on every receive.
-class BreakableSocket final : public Socket {
+class BreakableSocket final : public WrappedSocket {
  public:
-  explicit BreakableSocket(std::shared_ptr<UdpSocket> inner) : inner_(std::move(inner)) {}
+  using WrappedSocket::WrappedSocket;
   void break_receiving() { broken_ = true; }
-  std::expected<void, SocketError> send(std::span<const Transmit> t) override { return inner_->send(t); }
   std::expected<std::size_t, SocketError> try_recv(std::span<RecvBuffer> bufs, const Waker& w) override {
     if (broken_) return std::unexpected(SocketError{SocketError::Kind::Io, {}, "broken"});
     return inner_->try_recv(bufs, w);
   }
-  std::expected<SocketAddr, SocketError> local_addr() const override { return inner_->local_addr(); }
-  std::size_t max_transmit_segments() const override { return inner_->max_transmit_segments(); }
-  std::size_t max_receive_segments() const override { return inner_->max_receive_segments(); }
-  bool may_fragment() const override { return false; }
 
  private:
-  std::shared_ptr<UdpSocket> inner_;
   std::atomic<bool> broken_{false};
 };
 

@@ -34,6 +34,23 @@ struct Node {
   SocketAddr addr() const { return endpoint->local_addr(); }
 };
 
+// Hands every call to a real loopback socket; a test socket overrides the calls it changes.
+class WrappedSocket : public Socket {
+ public:
+  explicit WrappedSocket(std::shared_ptr<UdpSocket> inner) : inner_(std::move(inner)) {}
+  std::expected<void, SocketError> send(std::span<const Transmit> transmits) override { return inner_->send(transmits); }
+  std::expected<std::size_t, SocketError> try_recv(std::span<RecvBuffer> bufs, const Waker& w) override {
+    return inner_->try_recv(bufs, w);
+  }
+  std::expected<SocketAddr, SocketError> local_addr() const override { return inner_->local_addr(); }
+  std::size_t max_transmit_segments() const override { return inner_->max_transmit_segments(); }
+  std::size_t max_receive_segments() const override { return inner_->max_receive_segments(); }
+  bool may_fragment() const override { return false; }
+
+ protected:
+  std::shared_ptr<UdpSocket> inner_;
+};
+
 inline TransportConfig test_transport() {
   TransportConfig t;
   t.max_idle_timeout = 10s;
