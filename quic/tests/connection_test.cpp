@@ -57,6 +57,41 @@ std::span<const std::uint8_t> text(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// Sends `up` from the client and `down` from the server on one stream opened by
+// the client, both ways at once; true when each side read exactly what the
+// other wrote and the client then sees the stream's end.
+asio::awaitable<bool> exchange_on_one_stream(Pair& pair, const std::vector<std::byte>& up,
+                                             const std::vector<std::byte>& down) {
+  auto cs = co_await pair.client.open_bi();
+  if (!cs) co_return false;
+  std::vector<std::byte> got_up(up.size()), got_down(down.size());
+  auto client_side = [&]() -> asio::awaitable<bool> {
+    auto w = co_await cs->send.write_all(up);
+    if (!w || !cs->send.finish()) co_return false;
+    auto r = co_await cs->recv.read_exact(got_down);
+    if (!r) co_return false;
+    std::array<std::byte, 1> extra;
+    auto end = co_await cs->recv.read_some(extra);
+    co_return end && *end == 0;
+  };
+  auto server_side = [&]() -> asio::awaitable<bool> {
+    auto ss = co_await pair.server.accept_bi();
+    if (!ss) co_return false;
+    auto write = [&]() -> asio::awaitable<bool> {
+      auto w = co_await ss->send.write_all(down);
+      co_return w && ss->send.finish();
+    };
+    auto read = [&]() -> asio::awaitable<bool> {
+      auto r = co_await ss->recv.read_exact(got_up);
+      co_return r.has_value();
+    };
+    auto [a, b] = co_await (write() && read());
+    co_return a && b;
+  };
+  auto [c, s] = co_await (client_side() && server_side());
+  co_return c && s && got_up == up && got_down == down;
+}
+
 TEST_F(Fixture, DialerExpectingAnotherKeyFailsOnBothSides) {
   auto& server = make_node(true);
   auto& client = make_node(false);
@@ -104,34 +139,7 @@ TEST_F(Fixture, TenMegabytesEachWayOnOneStreamArriveIntact) {
   auto ok = run([&]() -> asio::awaitable<bool> {
     auto pair = co_await connect_pair(*client.endpoint, *server.endpoint, client_config(client, server.key.public_key));
     if (!pair) co_return false;
-    auto cs = co_await pair->client.open_bi();
-    if (!cs) co_return false;
-    std::vector<std::byte> got_up(kSize), got_down(kSize);
-    auto client_side = [&]() -> asio::awaitable<bool> {
-      auto w = co_await cs->send.write_all(up);
-      if (!w || !cs->send.finish()) co_return false;
-      auto r = co_await cs->recv.read_exact(got_down);
-      if (!r) co_return false;
-      std::array<std::byte, 1> extra;
-      auto end = co_await cs->recv.read_some(extra);
-      co_return end && *end == 0;
-    };
-    auto server_side = [&]() -> asio::awaitable<bool> {
-      auto ss = co_await pair->server.accept_bi();
-      if (!ss) co_return false;
-      auto echo = [&]() -> asio::awaitable<bool> {
-        auto w = co_await ss->send.write_all(down);
-        co_return w && ss->send.finish();
-      };
-      auto read = [&]() -> asio::awaitable<bool> {
-        auto r = co_await ss->recv.read_exact(got_up);
-        co_return r.has_value();
-      };
-      auto [a, b] = co_await (echo() && read());
-      co_return a && b;
-    };
-    auto [c, s] = co_await (client_side() && server_side());
-    co_return c && s && got_up == up && got_down == down;
+    co_return co_await exchange_on_one_stream(*pair, up, down);
   }(), std::chrono::seconds(120));
   EXPECT_TRUE(ok);
 }
@@ -316,23 +324,7 @@ TEST_F(Fixture, StreamDataSurvivesTenPercentLossBothWays) {
   auto ok = run([&]() -> asio::awaitable<bool> {
     auto pair = co_await connect_pair(*client.endpoint, *server.endpoint, client_config(client, server.key.public_key));
     if (!pair) co_return false;
-    auto cs = co_await pair->client.open_bi();
-    if (!cs) co_return false;
-    std::vector<std::byte> got_up(kSize), got_down(kSize);
-    auto client_side = [&]() -> asio::awaitable<bool> {
-      if (!co_await cs->send.write_all(up) || !cs->send.finish()) co_return false;
-      co_return (co_await cs->recv.read_exact(got_down)).has_value();
-    };
-    auto server_side = [&]() -> asio::awaitable<bool> {
-      auto ss = co_await pair->server.accept_bi();
-      if (!ss) co_return false;
-      auto write = [&]() -> asio::awaitable<bool> { co_return (co_await ss->send.write_all(down)) && ss->send.finish(); };
-      auto read = [&]() -> asio::awaitable<bool> { co_return (co_await ss->recv.read_exact(got_up)).has_value(); };
-      auto [a, b] = co_await (write() && read());
-      co_return a && b;
-    };
-    auto [c, s] = co_await (client_side() && server_side());
-    co_return c && s && got_up == up && got_down == down;
+    co_return co_await exchange_on_one_stream(*pair, up, down);
   }(), std::chrono::seconds(120));
   EXPECT_TRUE(ok);
 }
