@@ -71,7 +71,7 @@ asio::awaitable<std::expected<std::unique_ptr<BoundEndpoint>, Error>> MeshNodeFa
     if (options_.direct)
         endpoint = bind_direct_endpoint(key, *options_.direct, executor);
     else
-        endpoint = co_await bind_library_endpoint(key, options_.endpoint, executor);
+        endpoint = co_await bind_zevo_endpoint(key, options_.endpoint);
     if (!endpoint)
         co_return std::unexpected(
             endpoint.error().wrapped(tr("Netzwerk konnte nicht gestartet werden", "The network couldn’t be started")));

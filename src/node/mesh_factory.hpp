@@ -8,7 +8,7 @@
 #include "src/main/app.hpp"
 #include "src/node/direct_endpoint.hpp"
 #include "src/node/mesh_node.hpp"
-#include "src/node/zevo_endpoint.hpp"
+#include "src/node_endpoint/zevo_node_endpoint.hpp"
 
 #include <memory>
 
@@ -17,7 +17,7 @@ namespace quorvel {
 struct MeshOptions {
     // The endpoint library with its default relays and lookups, or what a
     // test sets instead.
-    EndpointLibraryOptions endpoint;
+    ZevoEndpointOptions endpoint;
     // Set: the plain QUIC endpoint over one UDP socket with a fixed lookup
     // (no relays, no lookup services) in place of the endpoint library.
     std::optional<DirectEndpointOptions> direct;

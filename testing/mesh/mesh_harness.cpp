@@ -122,9 +122,7 @@ MeshOptions mesh_options(const Args& a) {
     }
     auto table = std::make_shared<zevo::StaticAddressLookup>();
     for (const auto& [id, addr] : peers_from(a)) table->add(zevo::EndpointAddr(id, {zevo::TransportAddr::ip(addr)}));
-    options.endpoint.bind_addrs = {bind};
-    options.endpoint.closed_setup = true;
-    options.endpoint.lookups = {table};
+    options.endpoint = ZevoEndpointOptions::closed(table, {bind});
     return options;
 }
 
