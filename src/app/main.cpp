@@ -3,6 +3,7 @@
 #include "src/app/wiring.hpp"
 #include "src/main/startup.hpp"
 #include "src/main/system_adapter.hpp"
+#include "src/node/mesh_factory.hpp"
 #include "src/shell/clipboard.hpp"
 #include "src/shell/context.hpp"
 #include "src/shell/shell.hpp"
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
 
     Services services;
     services.adapter = std::make_shared<SystemAdapter>();
-    // The node factory joins here once the mesh node exists.
+    install_mesh_node(services);
     services.copy_text = [](const std::string& text) { return shell::write_clipboard_text(text); };
     if (cmd.purge) end_process(run_purge(data_dir, services.adapter.get()));
 
