@@ -276,7 +276,11 @@ TEST_F(Loopback, AnAfterHandshakeRejectionClosesWithItsCodeAndReason) {
   ASSERT_FALSE(accepted);
   EXPECT_EQ(accepted.error().kind, ConnectingError::Kind::LocallyRejected);
   EXPECT_EQ(rejecting->asked_after, 1);
-  ASSERT_TRUE(dialed) << dialed.error().to_string();
+  if (!dialed) {
+    // The close can overtake the handshake's confirmation; then the dial itself carries the reason.
+    EXPECT_EQ(dialed.error().to_string(), "ConnectError::Connecting: ConnectingError::ConnectionError: closed by peer: 7 (no)");
+    return;
+  }
   auto reason = run(dialed->closed());
   EXPECT_EQ(reason.kind, quic::ConnectionError::Kind::ApplicationClosed);
   EXPECT_EQ(reason.code, 7u);
