@@ -177,15 +177,12 @@ std::expected<std::shared_ptr<UdpSocket>, SocketError> UdpSocket::bind(asio::any
   sock.open(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
   if (ec) return std::unexpected(io_error(ec.value(), "open"));
   int fd = sock.native_handle();
-  int one = 1;
   int zero = 0;
   if (v6 && addr.address().to_v6().is_unspecified()) {
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
   }
   sock.bind(addr, ec);
   if (ec) return std::unexpected(io_error(ec.value(), "bind"));
-  sock.non_blocking(true, ec);
-  if (ec) return std::unexpected(io_error(ec.value(), "non_blocking"));
   int buf = options.buffer_bytes;
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buf, sizeof buf) != 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
@@ -193,32 +190,52 @@ std::expected<std::shared_ptr<UdpSocket>, SocketError> UdpSocket::bind(asio::any
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf) != 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
   }
+  return adopt(std::move(sock), options.gso, options.gro);
+}
+
+std::expected<std::shared_ptr<UdpSocket>, SocketError> UdpSocket::adopt(asio::ip::udp::socket sock, bool gso_wanted,
+                                                                        bool gro_wanted) {
+  boost::system::error_code ec;
+  sock.non_blocking(true, ec);
+  if (ec) return std::unexpected(io_error(ec.value(), "non_blocking"));
+  auto local = sock.local_endpoint(ec);
+  if (ec) return std::unexpected(io_error(ec.value(), "local address"));
+  const bool v6 = local.address().is_v6();
+  const int fd = sock.native_handle();
+  const int one = 1;
+  // IPv4 datagrams pass a v6 socket only when it is dual-stack, and then report through the IPv4 options.
+  bool v4_passes = !v6;
+  if (v6) {
+    int only = 1;
+    socklen_t len = sizeof only;
+    v4_passes = ::getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, &len) == 0 && only == 0;
+  }
   if (v6) {
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, &one, sizeof one);
-    // The IPv4 half of a dual-stack socket reports through the IPv4 options.
-    ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
-    ::setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &one, sizeof one);
-  } else {
+  }
+  if (v4_passes) {
     ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
     ::setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &one, sizeof one);
   }
   // Our datagrams must not be fragmented: QUIC sizes its packets itself (RFC 9000 section 14).
-  int pmtu = v6 ? IPV6_PMTUDISC_PROBE : IP_PMTUDISC_PROBE;
   if (v6) {
+    int pmtu = IPV6_PMTUDISC_PROBE;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &pmtu, sizeof pmtu);
   }
-  pmtu = IP_PMTUDISC_PROBE;
-  ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof pmtu);
+  if (v4_passes) {
+    int pmtu = IP_PMTUDISC_PROBE;
+    ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof pmtu);
+  }
 
   std::size_t gso = 1;
-  if (options.gso) {
+  if (gso_wanted) {
     int val = 0;
     socklen_t len = sizeof val;
     if (::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &val, &len) == 0) gso = kMaxSegments;
   }
   std::size_t gro = 1;
-  if (options.gro && ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0) gro = kMaxSegments;
+  if (gro_wanted && ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0) gro = kMaxSegments;
   return std::make_shared<UdpSocket>(std::move(sock), gso, gro, v6);
 }
 

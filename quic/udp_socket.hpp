@@ -29,6 +29,12 @@ class UdpSocket final : public Socket, public std::enable_shared_from_this<UdpSo
     return bind(std::move(executor), addr, Options{});
   }
 
+  // Takes a socket its caller opened and bound with its own choices (family, IPV6_V6ONLY, buffer sizes): makes it
+  // non-blocking, asks for what this class reads of each datagram (destination address, ECN), keeps the kernel from
+  // fragmenting and turns on the offloads that are wanted and that the kernel has. Errors: Kind::Io.
+  static std::expected<std::shared_ptr<UdpSocket>, SocketError> adopt(boost::asio::ip::udp::socket bound,
+                                                                      bool gso = true, bool gro = true);
+
   ~UdpSocket() override;
 
   std::expected<void, SocketError> send(std::span<const Transmit> transmits) override;

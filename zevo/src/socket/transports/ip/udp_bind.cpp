@@ -1,6 +1,5 @@
 // Opens the platform UDP sockets the IP transports run on.
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -9,19 +8,10 @@
 #include "zevo/src/socket/bind_plan.hpp"
 #include "zevo/src/socket/socket_log.hpp"
 
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
-#ifndef UDP_GRO
-#define UDP_GRO 104
-#endif
-
 namespace zevo {
 
 namespace {
 constexpr const char* TARGET = "zevo::socket::transports::ip";
-// Fixed by the kernel: most segments in one offloaded send or receive (UDP_MAX_SEGMENTS).
-constexpr std::size_t KERNEL_MAX_SEGMENTS = 64;
 
 std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
@@ -49,26 +39,10 @@ UdpBinder system_udp_binder(boost::asio::any_io_executor executor) {
     ask_buffer(fd, SO_SNDBUF, "send buffer size");
     sock.bind(addr.to_endpoint(), ec);
     if (ec) return std::unexpected(os_error(ec.value()));
-    sock.non_blocking(true, ec);
-    if (ec) return std::unexpected(os_error(ec.value()));
-    // Destination address and ECN of received datagrams.
-    if (v6) {
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, &one, sizeof one);
-      int probe = IPV6_PMTUDISC_PROBE;
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe, sizeof probe);
-    } else {
-      ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
-      ::setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &one, sizeof one);
-      int probe = IP_PMTUDISC_PROBE;  // QUIC sizes its own packets; never fragment
-      ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
-    }
-    std::size_t gso = 1, gro = 1;
-    int val = 0;
-    socklen_t len = sizeof val;
-    if (::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &val, &len) == 0) gso = KERNEL_MAX_SEGMENTS;
-    if (::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0) gro = KERNEL_MAX_SEGMENTS;
-    return std::make_shared<quorvel::quic::UdpSocket>(std::move(sock), gso, gro, v6);
+    // Receive metadata, no fragmentation and offloads are the socket's own concern.
+    auto adopted = quorvel::quic::UdpSocket::adopt(std::move(sock));
+    if (!adopted) return std::unexpected(os_error(adopted.error().code.value()));
+    return std::shared_ptr<quorvel::quic::Socket>(*std::move(adopted));
   };
 }
 
