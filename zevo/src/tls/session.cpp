@@ -13,6 +13,7 @@
 
 #include "zevo-base/src/codec/hex.hpp"
 #include "zevo-base/src/ed25519_point.hpp"
+#include "zevo/src/tls/external_key.hpp"
 #include "zevo/src/tls/server_name.hpp"
 
 namespace zevo::tls {
@@ -251,15 +252,6 @@ int sign_data(gnutls_privkey_t, gnutls_sign_algorithm_t algorithm, void* userdat
   return 0;
 }
 
-int key_info(gnutls_privkey_t, unsigned flags, void*) {
-  const unsigned query = flags & ((1u << 20) - 1);
-  if (query == GNUTLS_PRIVKEY_INFO_PK_ALGO) return GNUTLS_PK_EDDSA_ED25519;
-  if (query == GNUTLS_PRIVKEY_INFO_PK_ALGO_BITS) return 256;
-  if (query == GNUTLS_PRIVKEY_INFO_SIGN_ALGO) return GNUTLS_SIGN_EDDSA_ED25519;
-  if (query == GNUTLS_PRIVKEY_INFO_HAVE_SIGN_ALGO) return GNUTLS_FLAGS_TO_SIGN_ALGO(flags) == GNUTLS_SIGN_EDDSA_ED25519;
-  return -1;
-}
-
 }  // namespace
 
 SessionIdentity::~SessionIdentity() {
@@ -370,7 +362,7 @@ std::expected<std::shared_ptr<const CertifiedKey>, TlsSetupError> CertifiedKey::
     return fail(rc, "making the signing key");
   }
   rc = gnutls_privkey_import_ext4(privkey, const_cast<ZevoSecretKey*>(&certified->signing_key_), sign_data, nullptr,
-                                  nullptr, nullptr, key_info, 0);
+                                  nullptr, nullptr, ed25519_external_key_info, 0);
   if (rc < 0) {
     gnutls_privkey_deinit(privkey);
     gnutls_pcert_deinit(&pcert);

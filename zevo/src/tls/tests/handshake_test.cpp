@@ -18,6 +18,7 @@
 #include "zevo-base/src/codec/base32.hpp"
 #include "zevo-base/src/codec/hex.hpp"
 #include "zevo-base/src/ed25519_point.hpp"
+#include "zevo/src/tls/external_key.hpp"
 #include "zevo/src/tls/server_name.hpp"
 #include "zevo/src/tls/session.hpp"
 
@@ -419,14 +420,6 @@ struct MalleatedSigner {
     signature->size = 64;
     return 0;
   }
-  static int info(gnutls_privkey_t, unsigned flags, void*) {
-    const unsigned query = flags & ((1u << 20) - 1);
-    if (query == GNUTLS_PRIVKEY_INFO_PK_ALGO) return GNUTLS_PK_EDDSA_ED25519;
-    if (query == GNUTLS_PRIVKEY_INFO_PK_ALGO_BITS) return 256;
-    if (query == GNUTLS_PRIVKEY_INFO_SIGN_ALGO) return GNUTLS_SIGN_EDDSA_ED25519;
-    if (query == GNUTLS_PRIVKEY_INFO_HAVE_SIGN_ALGO) return GNUTLS_FLAGS_TO_SIGN_ALGO(flags) == GNUTLS_SIGN_EDDSA_ED25519;
-    return -1;
-  }
 
   explicit MalleatedSigner(SecretKey k) : key(std::move(k)) {
     gnutls_certificate_allocate_credentials(&credentials);
@@ -437,7 +430,7 @@ struct MalleatedSigner {
     EXPECT_EQ(gnutls_pcert_import_rawpk_raw(&pcert, &d, GNUTLS_X509_FMT_DER, 0, 0), 0);
     gnutls_privkey_t privkey;
     gnutls_privkey_init(&privkey);
-    EXPECT_EQ(gnutls_privkey_import_ext4(privkey, this, sign, nullptr, nullptr, nullptr, info, 0), 0);
+    EXPECT_EQ(gnutls_privkey_import_ext4(privkey, this, sign, nullptr, nullptr, nullptr, ed25519_external_key_info, 0), 0);
     EXPECT_EQ(gnutls_certificate_set_key(credentials, nullptr, 0, &pcert, 1, privkey), 0);
   }
   ~MalleatedSigner() { gnutls_certificate_free_credentials(credentials); }
