@@ -46,6 +46,13 @@ void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
 
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
 
+// A reason that is its kind alone: no code, frame type or text.
+ConnectionError error_of(ConnectionError::Kind kind) {
+  ConnectionError e;
+  e.kind = kind;
+  return e;
+}
+
 ConnectionError transport_error(std::uint64_t code, std::string_view text) {
   ConnectionError e;
   e.kind = ConnectionError::Kind::TransportError;
@@ -537,21 +544,13 @@ void ConnectionCore::on_stateless_reset(Instant) {
   Lock lock(mutex_);
   auto now = stamp();
   if (state_ == State::Closed || state_ == State::Draining) return;
-  ConnectionError e;
-  e.kind = ConnectionError::Kind::Reset;
-  start_draining(e, now);
+  start_draining(error_of(ConnectionError::Kind::Reset), now);
 }
 
 void ConnectionCore::handle_error(int rv, Instant now) {
   switch (rv) {
     case NGTCP2_ERR_DRAINING:
-      if (got_stateless_reset_) {
-        ConnectionError e;
-        e.kind = ConnectionError::Kind::Reset;
-        start_draining(e, now);
-      } else {
-        start_draining(reason_from_peer(), now);
-      }
+      start_draining(got_stateless_reset_ ? error_of(ConnectionError::Kind::Reset) : reason_from_peer(), now);
       return;
     case NGTCP2_ERR_CLOSING:
       return;
@@ -560,21 +559,15 @@ void ConnectionCore::handle_error(int rv, Instant now) {
       finish_closed();
       return;
     case NGTCP2_ERR_RECV_VERSION_NEGOTIATION:
-    case NGTCP2_ERR_VERSION_NEGOTIATION_FAILURE: {
-      ConnectionError e;
-      e.kind = ConnectionError::Kind::VersionMismatch;
-      set_reason(e);
+    case NGTCP2_ERR_VERSION_NEGOTIATION_FAILURE:
+      set_reason(error_of(ConnectionError::Kind::VersionMismatch));
       finish_closed();
       return;
-    }
     case NGTCP2_ERR_IDLE_CLOSE:
-    case NGTCP2_ERR_HANDSHAKE_TIMEOUT: {
-      ConnectionError e;
-      e.kind = ConnectionError::Kind::TimedOut;
-      set_reason(e);
+    case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+      set_reason(error_of(ConnectionError::Kind::TimedOut));
       finish_closed();
       return;
-    }
     default:
       break;
   }
@@ -940,9 +933,7 @@ void ConnectionCore::close(std::uint64_t code, std::span<const std::uint8_t> rea
 void ConnectionCore::abandon() {
   Lock lock(mutex_);
   if (state_ == State::Closed) return;
-  ConnectionError e;
-  e.kind = ConnectionError::Kind::LocallyClosed;
-  set_reason(e);
+  set_reason(error_of(ConnectionError::Kind::LocallyClosed));
   finish_closed();
 }
 
