@@ -1,6 +1,7 @@
 #include "rt/log.hpp"
 #include "src/lang/lang.hpp"
 #include "src/tun/driver_library.hpp"
+#include "src/tun/tests/test_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,13 +21,6 @@ namespace fs = std::filesystem;
 
 class DriverFile : public testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("quorvel-tun-test-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     fs::path file() const { return dir_ / "quorvel-tun.so"; }
     std::vector<std::uint8_t> contents() const {
         std::ifstream in(file(), std::ios::binary);
@@ -48,7 +42,8 @@ protected:
         return st.st_mtim;
     }
 
-    fs::path dir_;
+    test::TestFolder folder_{"quorvel-tun-test"};
+    const fs::path dir_ = folder_.path();
 };
 
 std::vector<std::uint8_t> embedded() {

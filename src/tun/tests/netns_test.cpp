@@ -12,6 +12,7 @@
 #include "src/tun/host_config.hpp"
 #include "src/tun/purge.hpp"
 #include "src/tun/tests/ip_packet.hpp"
+#include "src/tun/tests/test_folder.hpp"
 #include "src/tun/tun.hpp"
 
 #include <gtest/gtest.h>
@@ -127,14 +128,10 @@ class AdapterTest : public testing::Test {
 protected:
     void SetUp() override {
         if (!in_own_namespace) GTEST_SKIP() << "needs root and network namespaces";
-        dir_ = fs::temp_directory_path() / ("quorvel-tun-netns-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
     }
     void TearDown() override {
         if (!in_own_namespace) return;
         sh("/usr/sbin/nft", {"delete", "table", "inet", "quorvel"});
-        fs::remove_all(dir_);
     }
 
     std::unique_ptr<Tun> start() {
@@ -144,7 +141,8 @@ protected:
         return std::make_unique<Tun>(std::move(*pair));
     }
 
-    fs::path dir_;
+    test::TestFolder folder_{"quorvel-tun-netns"};
+    const fs::path dir_ = folder_.path();
 };
 
 TEST_F(AdapterTest, SetIpConfiguresTheLinkAndReleaseRemovesEverything) {

@@ -1,5 +1,6 @@
 #include "src/lang/lang.hpp"
 #include "src/tun/purge.hpp"
+#include "src/tun/tests/test_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,13 +18,6 @@ namespace fs = std::filesystem;
 // removal fails and whose listing says whether the table is still there.
 class Purge : public testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("quorvel-purge-test-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     CommandRunner nft(bool table_stays) {
         return [table_stays](const fs::path&, const std::vector<std::string>& args) -> std::expected<void, TunError> {
             if (args.at(0) == "list" && !table_stays) return std::unexpected(TunError{"nft meldet: No such file or directory", {}, 0});
@@ -32,7 +26,8 @@ protected:
         };
     }
 
-    fs::path dir_;
+    test::TestFolder folder_{"quorvel-purge-test"};
+    const fs::path dir_ = folder_.path();
 };
 
 TEST_F(Purge, AbsentThingsCountAsRemoved) {
