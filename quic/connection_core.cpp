@@ -412,13 +412,9 @@ std::expected<void, ConnectError> ConnectionCore::init_client(const SocketAddr& 
   // A client keeps the path it dialed: packets of this connection from any other source (another real path to the
   // same peer, attributed by connection id) are presented on it instead of being dropped as an unknown path.
   presented_remote_ = remote;
-  ngtcp2_cid dcid, scid;
-  dcid.datalen = 18;  // our choice: at least the 8 bytes RFC 9000 demands, unpredictable
-  gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen);
-  scid.datalen = kConnectionIdLength;
-  gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
-  ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local_.ss), local_.len},
-                   {reinterpret_cast<ngtcp2_sockaddr*>(&remote_.ss), remote_.len}, nullptr};
+  ngtcp2_cid dcid = random_cid(18);  // our choice: at least the 8 bytes RFC 9000 demands, unpredictable
+  ngtcp2_cid scid = random_cid(kConnectionIdLength);
+  ngtcp2_path path = path_between(local_, remote_);
   ngtcp2_settings settings;
   fill_settings(settings, now);
   std::optional<std::vector<std::uint8_t>> token;
@@ -456,11 +452,8 @@ std::expected<void, ConnectError> ConnectionCore::init_server(const SocketAddr& 
   remote_.set(remote);
   rx_remote_.set(remote);
   token_key_ = cfg.token_key;
-  ngtcp2_cid scid;
-  scid.datalen = kConnectionIdLength;
-  gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
-  ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local_.ss), local_.len},
-                   {reinterpret_cast<ngtcp2_sockaddr*>(&remote_.ss), remote_.len}, nullptr};
+  ngtcp2_cid scid = random_cid(kConnectionIdLength);
+  ngtcp2_path path = path_between(local_, remote_);
   ngtcp2_settings settings;
   fill_settings(settings, now);
   if (validated) {
@@ -520,8 +513,7 @@ void ConnectionCore::on_packet(std::span<const std::byte> data, const RecvMeta& 
       break;
   }
   rx_remote_.set(presented_remote_.value_or(meta.source));
-  ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local_.ss), local_.len},
-                   {reinterpret_cast<ngtcp2_sockaddr*>(&rx_remote_.ss), rx_remote_.len}, nullptr};
+  ngtcp2_path path = path_between(local_, rx_remote_);
   ngtcp2_pkt_info pi{};
   pi.ecn = meta.ecn;
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, reinterpret_cast<const std::uint8_t*>(data.data()), data.size(),
@@ -1270,8 +1262,7 @@ bool ConnectionCore::set_remote_address(const SocketAddr& addr) {
   if (side_ == Side::Client) {
     // The client decides its own path: move ngtcp2 there at once.
     remote_.set(addr);
-    ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local_.ss), local_.len},
-                     {reinterpret_cast<ngtcp2_sockaddr*>(&remote_.ss), remote_.len}, nullptr};
+    ngtcp2_path path = path_between(local_, remote_);
     int rv = ngtcp2_conn_initiate_immediate_migration(conn_, &path, to_ts(stamp()));
     if (rv != 0) return false;
   }

@@ -378,9 +378,7 @@ void EndpointCore::send_version_negotiation(const ngtcp2_version_cid& vc, const 
 void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const RecvMeta& meta, Instant now, const ServerConfig& server) {
   AddrStorage remote;
   remote.set(meta.source);
-  ngtcp2_cid scid;
-  scid.datalen = kConnectionIdLength;
-  gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
+  ngtcp2_cid scid = random_cid(kConnectionIdLength);
   std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
   auto tl = ngtcp2_crypto_generate_retry_token(token.data(), server.token_key.data(), server.token_key.size(),
                                                hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(&remote.ss),

@@ -11,6 +11,7 @@
 
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
+#include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 
 #include <atomic>
@@ -43,6 +44,21 @@ struct AddrStorage {
   SocketAddr get() const;
 };
 SocketAddr sockaddr_to_addr(const ngtcp2_sockaddr* sa);
+
+// ngtcp2's view of the path between two stored addresses; it points into both, so they must outlive its use.
+inline ngtcp2_path path_between(AddrStorage& local, AddrStorage& remote) {
+  return {{reinterpret_cast<ngtcp2_sockaddr*>(&local.ss), local.len},
+          {reinterpret_cast<ngtcp2_sockaddr*>(&remote.ss), remote.len},
+          nullptr};
+}
+
+// A connection id of `len` random bytes (at most NGTCP2_MAX_CIDLEN), so that it cannot be guessed.
+inline ngtcp2_cid random_cid(std::size_t len) {
+  ngtcp2_cid cid{};
+  cid.datalen = len;
+  gnutls_rnd(GNUTLS_RND_RANDOM, cid.data, cid.datalen);
+  return cid;
+}
 
 inline std::string cid_key(const std::uint8_t* data, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
