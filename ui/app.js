@@ -428,44 +428,45 @@ function onEnter(input, fn) {
   input.addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); fn(); } });
 }
 
-function openCreate() {
-  const input = el('input', { id: 'netname', type: 'text', maxlength: 24, spellcheck: 'false', autocomplete: 'off' });
-  input.value = t('networkOfX', state && state.name ? state.name : '');
-  const ok = el('button', { class: 'btn primary', id: 'ok', type: 'button', 'data-busy': true }, t('create'));
+// A dialog that asks for one text: title, the labelled field, a hint, cancel and a confirm button.
+// `submit(ok)` runs on the button and on Enter; the dialog closes when it answers true.
+function openInputDialog(input, { title, label, hint, confirm, submit }) {
+  const ok = el('button', { class: 'btn primary', id: 'ok', type: 'button', 'data-busy': true }, confirm);
   const d = openDialog([
-    html(t('createTitleH2')),
-    el('div', { class: 'field' }, el('label', { for: 'netname' }, t('networkName')), input),
-    el('div', { class: 'small muted' }, t('createHint')),
+    html(title),
+    el('div', { class: 'field' }, el('label', { for: input.id }, label), input),
+    el('div', { class: 'small muted' }, hint),
     el('div', { class: 'row end' },
       el('button', { class: 'btn ghost', type: 'button', 'data-close': true }, t('cancel')), ok),
   ]);
-  const submit = async () => {
-    if (await run('create_network', { name: input.value }, ok)) d.close();
+  const go = async () => {
+    if (await submit(ok)) d.close();
   };
-  ok.addEventListener('click', submit);
-  onEnter(input, submit);
+  ok.addEventListener('click', go);
+  onEnter(input, go);
   input.focus();
+}
+
+function openCreate() {
+  const input = el('input', { id: 'netname', type: 'text', maxlength: 24, spellcheck: 'false', autocomplete: 'off' });
+  input.value = t('networkOfX', state && state.name ? state.name : '');
+  openInputDialog(input, {
+    title: t('createTitleH2'), label: t('networkName'), hint: t('createHint'), confirm: t('create'),
+    submit: (ok) => run('create_network', { name: input.value }, ok),
+  });
   input.select();
 }
 
 function openJoin() {
   const input = el('input', { id: 'code', class: 'mono-input', type: 'text', placeholder: 'QV-…',
     spellcheck: 'false', autocomplete: 'off' });
-  const ok = el('button', { class: 'btn primary', id: 'ok', type: 'button', 'data-busy': true }, t('join'));
-  const d = openDialog([
-    html(t('joinTitleH2')),
-    el('div', { class: 'field' }, el('label', { for: 'code' }, t('inviteCode')), input),
-    el('div', { class: 'small muted' }, t('joinHint')),
-    el('div', { class: 'row end' },
-      el('button', { class: 'btn ghost', type: 'button', 'data-close': true }, t('cancel')), ok),
-  ]);
-  const submit = async () => {
-    if (input.value.trim() === '') { input.focus(); return; }
-    if (await run('join_network', { code: input.value }, ok)) d.close();
-  };
-  ok.addEventListener('click', submit);
-  onEnter(input, submit);
-  input.focus();
+  openInputDialog(input, {
+    title: t('joinTitleH2'), label: t('inviteCode'), hint: t('joinHint'), confirm: t('join'),
+    submit: async (ok) => {
+      if (input.value.trim() === '') { input.focus(); return false; }
+      return run('join_network', { code: input.value }, ok);
+    },
+  });
 }
 
 function openSettings() {
