@@ -23,7 +23,22 @@ std::vector<std::byte> bytes(std::string_view s) {
 }
 std::string text(const std::vector<std::byte>& v) { return std::string(reinterpret_cast<const char*>(v.data()), v.size()); }
 
-class Loopback : public testing::EndpointFixture {};
+using DialAndAccept = std::pair<std::expected<Connection, ConnectError>, std::expected<Connection, ConnectingError>>;
+
+class Loopback : public testing::EndpointFixture {
+ protected:
+  // Dials `to` from `client` while `server` accepts the incoming attempt; gives both outcomes.
+  DialAndAccept dial_and_accept(Endpoint client, Endpoint server, EndpointAddr to, std::string alpn) {
+    return run([](Endpoint client, Endpoint server, EndpointAddr to, std::string alpn) -> asio::awaitable<DialAndAccept> {
+      auto acceptor = [&]() -> asio::awaitable<std::expected<Connection, ConnectingError>> {
+        auto incoming = co_await server.accept();
+        co_return co_await incoming->accept();
+      };
+      auto [d, a] = co_await (client.connect(std::move(to), std::move(alpn)) && acceptor());
+      co_return DialAndAccept{std::move(d), std::move(a)};
+    }(std::move(client), std::move(server), std::move(to), std::move(alpn)));
+  }
+};
 
 TEST_F(Loopback, DialByIdAndAddressExchangesStreamsAndDatagramsUnderBothKeys) {
   const auto server_key = key_of(1), client_key = key_of(2);
@@ -129,16 +144,8 @@ TEST_F(Loopback, DialingTheRightAddressWithAnotherIdFailsWithTheTlsError) {
   ASSERT_TRUE(server && client);
   const auto wrong = key_of(3).public_key();
 
-  auto [dialed, accepted] = run([&]() -> asio::awaitable<std::pair<std::expected<Connection, ConnectError>,
-                                                                    std::expected<Connection, ConnectingError>>> {
-    auto acceptor = [&]() -> asio::awaitable<std::expected<Connection, ConnectingError>> {
-      auto incoming = co_await server->accept();
-      co_return co_await incoming->accept();
-    };
-    auto addr = EndpointAddr(wrong, {TransportAddr::ip(server->bound_sockets().at(0))});
-    auto [d, a] = co_await (client->connect(addr, "test/1") && acceptor());
-    co_return std::pair{std::move(d), std::move(a)};
-  }());
+  auto addr = EndpointAddr(wrong, {TransportAddr::ip(server->bound_sockets().at(0))});
+  auto [dialed, accepted] = dial_and_accept(*client, *server, addr, "test/1");
   ASSERT_FALSE(dialed);
   EXPECT_EQ(dialed.error().kind, ConnectError::Kind::Connecting);
   ASSERT_TRUE(dialed.error().connecting);
@@ -154,15 +161,7 @@ TEST_F(Loopback, AProtocolTheAcceptorDoesNotOfferIsRefused) {
   auto server = bind(test_builder(key_of(1), {"test/1"}));
   auto client = bind(test_builder(key_of(2), {}));
   ASSERT_TRUE(server && client);
-  auto [dialed, accepted] = run([&]() -> asio::awaitable<std::pair<std::expected<Connection, ConnectError>,
-                                                                    std::expected<Connection, ConnectingError>>> {
-    auto acceptor = [&]() -> asio::awaitable<std::expected<Connection, ConnectingError>> {
-      auto incoming = co_await server->accept();
-      co_return co_await incoming->accept();
-    };
-    auto [d, a] = co_await (client->connect(addr_of(*server), "other/1") && acceptor());
-    co_return std::pair{std::move(d), std::move(a)};
-  }());
+  auto [dialed, accepted] = dial_and_accept(*client, *server, addr_of(*server), "other/1");
   ASSERT_FALSE(dialed);
   ASSERT_TRUE(dialed.error().connecting);
   EXPECT_EQ(dialed.error().connecting->kind, ConnectingError::Kind::ConnectionError);
@@ -264,15 +263,7 @@ TEST_F(Loopback, AnAfterHandshakeRejectionClosesWithItsCodeAndReason) {
   auto server = bind(std::move(b));
   auto client = bind(test_builder(key_of(2), {}));
   ASSERT_TRUE(server && client);
-  auto [dialed, accepted] = run([&]() -> asio::awaitable<std::pair<std::expected<Connection, ConnectError>,
-                                                                    std::expected<Connection, ConnectingError>>> {
-    auto acceptor = [&]() -> asio::awaitable<std::expected<Connection, ConnectingError>> {
-      auto incoming = co_await server->accept();
-      co_return co_await incoming->accept();
-    };
-    auto [d, a] = co_await (client->connect(addr_of(*server), "test/1") && acceptor());
-    co_return std::pair{std::move(d), std::move(a)};
-  }());
+  auto [dialed, accepted] = dial_and_accept(*client, *server, addr_of(*server), "test/1");
   ASSERT_FALSE(accepted);
   EXPECT_EQ(accepted.error().kind, ConnectingError::Kind::LocallyRejected);
   EXPECT_EQ(rejecting->asked_after, 1);
@@ -301,15 +292,7 @@ TEST_F(Loopback, AStoppedSocketActorFailsConnectingAndCompletingWithoutHanging) 
   EXPECT_EQ(dialed.error().to_string(), "ConnectError::Connect: Internal consistency error: endpoint state actor stopped");
 
   testing::stop_socket_actor(*server->socket());
-  auto [d, a] = run([&]() -> asio::awaitable<std::pair<std::expected<Connection, ConnectError>,
-                                                        std::expected<Connection, ConnectingError>>> {
-    auto acceptor = [&]() -> asio::awaitable<std::expected<Connection, ConnectingError>> {
-      auto incoming = co_await server->accept();
-      co_return co_await incoming->accept();
-    };
-    auto [d, a] = co_await (client->connect(addr_of(*server), "test/1") && acceptor());
-    co_return std::pair{std::move(d), std::move(a)};
-  }());
+  auto [d, a] = dial_and_accept(*client, *server, addr_of(*server), "test/1");
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().to_string(), "internal consistency error: endpoint state actor stopped");
   // The dialer's handshake had completed; the acceptor let the connection go, so the dialer sees it closed.
@@ -339,15 +322,7 @@ TEST_F(Loopback, ADialByIdAloneNeedsAnAddressFromLookup) {
       << none.error().to_string();
 
   table->add(addr_of(*server));
-  auto [d, a] = run([&]() -> asio::awaitable<std::pair<std::expected<Connection, ConnectError>,
-                                                        std::expected<Connection, ConnectingError>>> {
-    auto acceptor = [&]() -> asio::awaitable<std::expected<Connection, ConnectingError>> {
-      auto incoming = co_await server->accept();
-      co_return co_await incoming->accept();
-    };
-    auto [d, a] = co_await (client->connect(id_only, "test/1") && acceptor());
-    co_return std::pair{std::move(d), std::move(a)};
-  }());
+  auto [d, a] = dial_and_accept(*client, *server, id_only, "test/1");
   ASSERT_TRUE(d) << d.error().to_string();
   ASSERT_TRUE(a) << a.error().to_string();
   EXPECT_EQ(d->remote_id(), server->id());
@@ -363,17 +338,9 @@ TEST_F(Loopback, ADialOverIpv6ReachesTheAcceptorsIpv6Socket) {
   for (const auto& s : server->bound_sockets())
     if (s.address().is_v6()) target = asio::ip::udp::endpoint(asio::ip::make_address("::1"), s.port());
   ASSERT_TRUE(target);
-  auto [d, a] = run([&]() -> asio::awaitable<std::pair<std::expected<Connection, ConnectError>,
-                                                        std::expected<Connection, ConnectingError>>> {
-    auto acceptor = [&]() -> asio::awaitable<std::expected<Connection, ConnectingError>> {
-      auto incoming = co_await server->accept();
-      co_return co_await incoming->accept();
-    };
-    EndpointAddr addr(server->id());
-    addr.addrs.insert(TransportAddr::ip(*target));
-    auto [d, a] = co_await (client->connect(addr, "test/1") && acceptor());
-    co_return std::pair{std::move(d), std::move(a)};
-  }());
+  EndpointAddr addr(server->id());
+  addr.addrs.insert(TransportAddr::ip(*target));
+  auto [d, a] = dial_and_accept(*client, *server, addr, "test/1");
   ASSERT_TRUE(d) << d.error().to_string();
   ASSERT_TRUE(a) << a.error().to_string();
   EXPECT_EQ(a->remote_id(), client->id());
