@@ -271,6 +271,20 @@ Bytes32 add_group_order(std::span<const std::uint8_t, 32> s) {
   return out;
 }
 
+// The challenge k = SHA-512(R || A || message) mod L of a signature's R under key A (RFC 8032 section 5.1.7).
+Bytes32 challenge(const Signature& signature, const PublicKey& key, std::span<const std::uint8_t> message) {
+  std::array<std::uint8_t, 64> wide;
+  crypto_hash_sha512_state state;
+  crypto_hash_sha512_init(&state);
+  crypto_hash_sha512_update(&state, signature.bytes.data(), 32);
+  crypto_hash_sha512_update(&state, key.as_bytes().data(), 32);
+  crypto_hash_sha512_update(&state, message.data(), message.size());
+  crypto_hash_sha512_final(&state, wide.data());
+  Bytes32 k;
+  crypto_core_ed25519_scalar_reduce(k.data(), wide.data());
+  return k;
+}
+
 // A signature with R = identity that satisfies the cofactorless equation: s = k·a mod L.
 Signature identity_r_signature(const SecretKey& key, std::span<const std::uint8_t> message) {
   const auto seed = key.to_bytes();
@@ -286,14 +300,7 @@ Signature identity_r_signature(const SecretKey& key, std::span<const std::uint8_
 
   Signature signature{};
   signature.bytes[0] = 1;  // identity
-  crypto_hash_sha512_state state;
-  crypto_hash_sha512_init(&state);
-  crypto_hash_sha512_update(&state, signature.bytes.data(), 32);
-  crypto_hash_sha512_update(&state, key.public_key().as_bytes().data(), 32);
-  crypto_hash_sha512_update(&state, message.data(), message.size());
-  crypto_hash_sha512_final(&state, wide.data());
-  Bytes32 k;
-  crypto_core_ed25519_scalar_reduce(k.data(), wide.data());
+  const Bytes32 k = challenge(signature, key.public_key(), message);
   crypto_core_ed25519_scalar_mul(signature.bytes.data() + 32, k.data(), a.data());
   return signature;
 }
@@ -317,15 +324,7 @@ TEST(StrictVerification, RefusesMalleableAndSmallOrderForms) {
   {
     // The fixture really satisfies [s]B - [k]A = R: only the small-order rule refuses it.
     Bytes32 k_a{}, s_b{}, diff{};
-    std::array<std::uint8_t, 64> wide;
-    crypto_hash_sha512_state state;
-    crypto_hash_sha512_init(&state);
-    crypto_hash_sha512_update(&state, identity_r.bytes.data(), 32);
-    crypto_hash_sha512_update(&state, key.public_key().as_bytes().data(), 32);
-    crypto_hash_sha512_update(&state, message.data(), message.size());
-    crypto_hash_sha512_final(&state, wide.data());
-    Bytes32 k;
-    crypto_core_ed25519_scalar_reduce(k.data(), wide.data());
+    const Bytes32 k = challenge(identity_r, key.public_key(), message);
     ASSERT_EQ(crypto_scalarmult_ed25519_noclamp(k_a.data(), k.data(), key.public_key().as_bytes().data()), 0);
     ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(s_b.data(), identity_r.bytes.data() + 32), 0);
     ASSERT_EQ(crypto_core_ed25519_sub(diff.data(), s_b.data(), k_a.data()), 0);
