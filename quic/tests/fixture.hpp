@@ -3,6 +3,7 @@
 
 #include "quic/endpoint.hpp"
 #include "quic/raw_key_tls.hpp"
+#include "quic/tests/io_pool_fixture.hpp"
 #include "quic/udp_socket.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -57,16 +58,13 @@ inline TransportConfig test_transport() {
   return t;
 }
 
-class QuicFixture : public ::testing::Test {
+class QuicFixture : public IoPoolFixture {
  protected:
-  explicit QuicFixture(int threads = 2) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
+  explicit QuicFixture(int threads = 2) : IoPoolFixture(threads, std::chrono::seconds(30)) {}
   ~QuicFixture() override {
     for (auto& n : nodes_) shutdown(n);
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    // The nodes go only after the pool has stopped.
+    stop_pool();
   }
 
   // An endpoint on 127.0.0.1; `server` gives it a server configuration.
@@ -109,22 +107,6 @@ class QuicFixture : public ::testing::Test {
     return c;
   }
 
-  // Runs a coroutine on the pool and waits for it (bounded, so a hang fails instead of blocking the run).
-  template <class T>
-  T run(asio::awaitable<T> a, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    std::optional<T> out;
-    auto body = [](asio::awaitable<T> inner, std::optional<T>& result) -> asio::awaitable<void> {
-      result.emplace(co_await std::move(inner));
-    };
-    auto fut = asio::co_spawn(io_.get_executor(), body(std::move(a), out), asio::use_future);
-    if (fut.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "coroutine did not finish in time";
-      std::abort();
-    }
-    fut.get();
-    return std::move(*out);
-  }
-
   void shutdown(Node& n) {
     if (!n.endpoint) return;
     n.endpoint->close(0, {});
@@ -140,14 +122,6 @@ class QuicFixture : public ::testing::Test {
     n.endpoint.reset();
   }
 
-  static asio::awaitable<void> sleep(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-  }
-
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
   std::deque<Node> nodes_;
 };
 

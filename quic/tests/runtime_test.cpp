@@ -1,4 +1,5 @@
 #include "quic/runtime.hpp"
+#include "quic/tests/io_pool_fixture.hpp"
 
 #include "rt/log.hpp"
 
@@ -23,32 +24,11 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-class RuntimeTest : public ::testing::Test {
+class RuntimeTest : public testing::IoPoolFixture {
  protected:
-  RuntimeTest() {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~RuntimeTest() override {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  template <class F>
-  bool eventually(F f) {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!f()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
   void wait_tasks(Runtime& rt) {
     asio::co_spawn(io_, rt.wait_tasks(), asio::use_future).get();
   }
-
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
 };
 
 // Sets a flag when destroyed: shows when a task's frame is dropped.
