@@ -29,6 +29,8 @@ std::atomic<std::uint64_t> next_connection_id{1};
 constexpr std::size_t kWriteChunk = 64 * 1024;
 // Our choice: a closing connection answers at most one packet per this interval with its CONNECTION_CLOSE.
 constexpr auto kCloseResendInterval = std::chrono::milliseconds(10);
+// Our choice: buffers of sent datagrams kept for reuse, about one write batch, so a busy link allocates none.
+constexpr std::size_t kSpareDatagramBuffers = 64;
 // Our choice: how long a connection with no timer of its own sleeps before checking again.
 constexpr auto kFarFuture = std::chrono::hours(1);
 // Fixed by RFC 9000: a short header is 1 byte, the packet number up to 4, the AEAD tag 16; a DATAGRAM frame with
@@ -519,6 +521,7 @@ void ConnectionCore::on_packet(std::span<const std::byte> data, const RecvMeta& 
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, reinterpret_cast<const std::uint8_t*>(data.data()), data.size(),
                                 to_ts(now));
   if (rv != 0) handle_error(rv, now);
+  refresh_datagram_limit();
 }
 
 void ConnectionCore::after_input(Instant) {
@@ -526,6 +529,7 @@ void ConnectionCore::after_input(Instant) {
   auto now = stamp();
   if (state_ == State::Closed) return;
   if (state_ == State::Handshaking || state_ == State::Established) write_and_send(now);
+  refresh_datagram_limit();
   auto next = next_deadline(now);
   if (!next) return;
   auto ns = static_cast<std::int64_t>(to_ts(*next));
@@ -604,17 +608,32 @@ ngtcp2_ssize ConnectionCore::write_one(ngtcp2_path_storage& ps, ngtcp2_pkt_info&
                                        std::size_t len, ngtcp2_tstamp ts) {
   bool datagram_turn = prefer_datagram_;
   for (;;) {
-    if (datagram_turn && !dgram_out_.empty() && handshake_completed_) {
-      auto& d = dgram_out_.front();
+    std::vector<std::byte> d;
+    bool have_datagram = false;
+    if (datagram_turn && handshake_completed_) {
+      // Taken out of the queue while ngtcp2 writes it, so senders can queue more meanwhile; put back if not taken.
+      std::lock_guard dl(dgram_out_mutex_);
+      if (!dgram_out_.empty()) {
+        d = std::move(dgram_out_.front());
+        dgram_out_.pop_front();
+        have_datagram = true;
+      }
+    }
+    if (have_datagram) {
       ngtcp2_vec v{reinterpret_cast<std::uint8_t*>(d.data()), d.size()};
       int accepted = 0;
       auto n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, dest, len, &accepted,
                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, dgram_id_, d.empty() ? nullptr : &v,
                                            d.empty() ? 0 : 1, ts);
-      if (accepted || n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
-        ++dgram_id_;
-        dgram_out_bytes_ -= d.size();
-        dgram_out_.pop_front();
+      {
+        std::lock_guard dl(dgram_out_mutex_);
+        if (accepted || n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
+          ++dgram_id_;
+          dgram_out_bytes_ -= d.size();
+          if (dgram_spare_.size() < kSpareDatagramBuffers) dgram_spare_.push_back(std::move(d));
+        } else {
+          dgram_out_.push_front(std::move(d));
+        }
       }
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
       if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) continue;
@@ -673,7 +692,7 @@ ngtcp2_ssize ConnectionCore::write_one(ngtcp2_path_storage& ps, ngtcp2_pkt_info&
       prefer_datagram_ = true;
       return n;
     }
-    if (!datagram_turn && !dgram_out_.empty() && handshake_completed_) {
+    if (!datagram_turn && handshake_completed_ && datagrams_queued()) {
       datagram_turn = true;
       continue;
     }
@@ -816,12 +835,14 @@ void ConnectionCore::start_draining(ConnectionError reason, Instant now) {
 
 void ConnectionCore::set_reason(ConnectionError reason) {
   if (!reason_) reason_ = std::move(reason);
+  has_reason_.store(true, std::memory_order_release);
 }
 
 void ConnectionCore::finish_closed() {
   if (state_ == State::Closed) return;
   state_ = State::Closed;
   if (!reason_) reason_ = transport_error(0, "closed");
+  has_reason_.store(true, std::memory_order_release);
   QV_DEBUG(kLogTarget, "connection closed", {"conn_id", id_}, {"side", side_name(side_)},
            {"reason", reason_->message()});
   for (auto& [id, s] : streams_) s->chunks.clear();  // nothing will be retransmitted any more
@@ -873,6 +894,7 @@ std::optional<Instant> ConnectionCore::on_driver_wake(Instant) {
     }
   }
   if (state_ == State::Handshaking || state_ == State::Established) write_and_send(now);
+  refresh_datagram_limit();
   return next_deadline(now);
 }
 
@@ -1173,32 +1195,67 @@ std::optional<std::size_t> ConnectionCore::compute_max_datagram_size() const {
   return std::min(by_path, by_peer);
 }
 
+void ConnectionCore::refresh_datagram_limit() {
+  max_datagram_cache_.store(compute_max_datagram_size().value_or(0), std::memory_order_release);
+}
+
 std::optional<std::size_t> ConnectionCore::max_datagram_size() const {
+  if (auto cached = max_datagram_cache_.load(std::memory_order_acquire); cached > 0) return cached;
   Lock lock(mutex_);
   return compute_max_datagram_size();
 }
 
 std::size_t ConnectionCore::datagram_send_buffer_space() const {
-  Lock lock(mutex_);
+  std::lock_guard dl(dgram_out_mutex_);
   return dgram_out_bytes_ >= cfg_.datagram_send_buffer ? 0 : cfg_.datagram_send_buffer - dgram_out_bytes_;
 }
 
-std::expected<void, SendDatagramError> ConnectionCore::send_datagram(std::span<const std::byte> data) {
+bool ConnectionCore::datagrams_queued() const {
+  std::lock_guard dl(dgram_out_mutex_);
+  return !dgram_out_.empty();
+}
+
+void ConnectionCore::queue_datagram(std::span<const std::byte> data) {
+  bool was_empty;
+  {
+    std::lock_guard dl(dgram_out_mutex_);
+    was_empty = dgram_out_.empty();
+    std::vector<std::byte> d;
+    if (!dgram_spare_.empty()) {
+      d = std::move(dgram_spare_.back());
+      dgram_spare_.pop_back();
+    }
+    d.assign(data.begin(), data.end());
+    dgram_out_.push_back(std::move(d));
+    dgram_out_bytes_ += data.size();
+    while (dgram_out_bytes_ > cfg_.datagram_send_buffer && dgram_out_.size() > 1) {
+      dgram_out_bytes_ -= dgram_out_.front().size();
+      dgram_out_.pop_front();
+    }
+  }
+  // The driver drains the whole queue when it runs; one wake-up per burst is enough.
+  if (was_empty) driver_event_.notify_all();
+}
+
+std::expected<void, SendDatagramError> ConnectionCore::send_datagram_checked(std::span<const std::byte> data) {
   Lock lock(mutex_);
   if (reason_) return std::unexpected(SendDatagramError{SendDatagramError::Kind::ConnectionLost, 0, *reason_});
   if (cfg_.datagram_send_buffer == 0) return std::unexpected(SendDatagramError{SendDatagramError::Kind::Disabled, 0, {}});
   auto max = compute_max_datagram_size();
   if (!max) return std::unexpected(SendDatagramError{SendDatagramError::Kind::UnsupportedByPeer, 0, {}});
   if (data.size() > *max) return std::unexpected(SendDatagramError{SendDatagramError::Kind::TooLarge, *max, {}});
-  bool was_empty = dgram_out_.empty();
-  dgram_out_.emplace_back(data.begin(), data.end());
-  dgram_out_bytes_ += data.size();
-  while (dgram_out_bytes_ > cfg_.datagram_send_buffer && dgram_out_.size() > 1) {
-    dgram_out_bytes_ -= dgram_out_.front().size();
-    dgram_out_.pop_front();
+  queue_datagram(data);
+  return {};
+}
+
+std::expected<void, SendDatagramError> ConnectionCore::send_datagram(std::span<const std::byte> data) {
+  // The common case needs neither the connection's lock nor ngtcp2: an open connection and a size within the limit
+  // its last ngtcp2 call left. Everything else is decided under the lock.
+  const std::size_t cached = max_datagram_cache_.load(std::memory_order_acquire);
+  if (has_reason_.load(std::memory_order_acquire) || cached == 0 || data.size() > cached) {
+    return send_datagram_checked(data);
   }
-  // The driver drains the whole queue when it runs; one wake-up per burst is enough.
-  if (was_empty) driver_event_.notify_all();
+  queue_datagram(data);
   return {};
 }
 
@@ -1264,6 +1321,7 @@ bool ConnectionCore::set_remote_address(const SocketAddr& addr) {
     remote_.set(addr);
     ngtcp2_path path = path_between(local_, remote_);
     int rv = ngtcp2_conn_initiate_immediate_migration(conn_, &path, to_ts(stamp()));
+    refresh_datagram_limit();
     if (rv != 0) return false;
   }
   driver_event_.notify_all();

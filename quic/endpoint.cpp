@@ -149,6 +149,18 @@ asio::awaitable<void> EndpointCore::receive_loop(std::shared_ptr<EndpointCore> s
   auto cancel_key = self->runtime->on_cancel(waker);
   std::vector<std::shared_ptr<ConnectionCore>> touched;
   auto executor = co_await asio::this_coro::executor;
+  // A socket may hand over one datagram per call: gather up to a buffer set's worth before the connections
+  // answer (one ACK and one write per batch, not per datagram) and before yielding, which costs a hand-off.
+  std::size_t gathered = 0;
+  auto flush = [&] {
+    auto now = Clock::now();
+    for (auto& c : touched) {
+      c->touched = false;
+      c->after_input(now);
+    }
+    touched.clear();
+    gathered = 0;
+  };
   for (;;) {
     if (self->runtime->cancelled()) break;
     auto gen = self->recv_event_.generation();
@@ -158,6 +170,7 @@ asio::awaitable<void> EndpointCore::receive_loop(std::shared_ptr<EndpointCore> s
       break;
     }
     if (*n == 0) {
+      if (gathered > 0) flush();
       boost::system::error_code ec;
       co_await self->recv_event_.async_wait(gen, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
@@ -172,14 +185,13 @@ asio::awaitable<void> EndpointCore::receive_loop(std::shared_ptr<EndpointCore> s
         self->handle_datagram(std::span<const std::byte>(bufs[i].data.data() + off, len), m, now, touched);
       }
     }
-    for (auto& c : touched) {
-      c->touched = false;
-      c->after_input(now);
-    }
-    touched.clear();
+    gathered += *n;
+    if (gathered < kReceiveBuffers) continue;
+    flush();
     // Let the connection drivers and other tasks of this executor run between batches.
     co_await asio::post(executor, asio::use_awaitable);
   }
+  flush();
   self->runtime->remove_on_cancel(cancel_key);
   self->teardown();
 }

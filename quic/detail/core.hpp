@@ -135,6 +135,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void recv_handle_dropped(std::int64_t id);
   std::optional<std::size_t> max_datagram_size() const;
   std::optional<std::size_t> compute_max_datagram_size() const;  // mutex_ held
+  void refresh_datagram_limit();                                  // mutex_ held
   std::expected<void, SendDatagramError> send_datagram(std::span<const std::byte> data);
   std::size_t datagram_send_buffer_space() const;
   boost::asio::awaitable<std::expected<std::vector<std::byte>, ConnectionError>> read_datagram();
@@ -186,6 +187,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void enqueue_stream(StreamState& s);
   void consume(StreamState& s, std::size_t n);
   void maybe_forget_stream(const std::shared_ptr<StreamState>& s);
+  bool datagrams_queued() const;
+  std::expected<void, SendDatagramError> send_datagram_checked(std::span<const std::byte> data);
+  void queue_datagram(std::span<const std::byte> data);
   void send_close_again(Instant now);
   // The current time for ngtcp2, never earlier than a time it was given before (it asserts monotonic stamps).
   Instant stamp();
@@ -217,8 +221,15 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::int64_t> send_queue_;
   std::deque<std::int64_t> incoming_bidi_;
+  // The adapter reader queues datagrams while the driver writes packets: the outgoing queue has its own lock, taken
+  // after mutex_ when both are needed, so a send never waits for a write loop.
+  mutable std::mutex dgram_out_mutex_;  // guards dgram_out_, dgram_out_bytes_, dgram_spare_
   std::deque<std::vector<std::byte>> dgram_out_;
   std::size_t dgram_out_bytes_ = 0;
+  std::vector<std::vector<std::byte>> dgram_spare_;  // sent datagrams' buffers, reused for the next ones
+  // compute_max_datagram_size() as of the last ngtcp2 call under mutex_; 0 when none.
+  std::atomic<std::size_t> max_datagram_cache_{0};
+  std::atomic<bool> has_reason_{false};  // reason_ is set
   std::deque<std::vector<std::byte>> dgram_in_;
   std::size_t dgram_in_bytes_ = 0;
   std::uint64_t dgram_id_ = 0;

@@ -1,5 +1,8 @@
 #include "zevo/src/socket/remote_map.hpp"
 
+#include <array>
+#include <span>
+
 #include <boost/asio/post.hpp>
 
 #include "zevo/src/socket/socket_log.hpp"
@@ -22,6 +25,17 @@ std::string remote_message_debug(const RemoteStateMessage& m) {
                     (std::get<RemoteNetworkChange>(m).is_major ? "true" : "false") + " }";
   }
 }
+
+namespace {
+void send_datagram(const RemoteSendDatagram& d, std::span<const SocketAddr> addrs) {
+  for (const auto& addr : addrs) {
+    auto r = d.sender->poll_send([] {}, NetworkPathIp{addr, std::nullopt}, d.transmit.segment_size, d.transmit.contents,
+                                 d.transmit.ecn);
+    if (r.kind == SendResult::Kind::Error)
+      ZEVO_SOCKET_LOG(socket_log::Level::Debug, TARGET, "send failed: " + r.error, {{"dst", addr.to_string()}});
+  }
+}
+}  // namespace
 
 std::shared_ptr<RemoteInbox> RemoteMap::get(const EndpointId& id) const {
   std::shared_lock lock(mutex_);
@@ -52,8 +66,26 @@ std::size_t RemoteMap::size() const {
 bool DirectRemoteActor::try_send(RemoteStateMessage msg) {
   bool start = false;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (stopped_ || queue_.size() >= REMOTE_INBOX_CAPACITY) return false;
+    // With nothing queued ahead of it, a datagram to known addresses goes out on the caller's thread: a hand-off
+    // per transmit to a worker costs more than the send itself.
+    if (auto* d = std::get_if<RemoteSendDatagram>(&msg); d && queue_.empty() && !draining_ && !direct_.empty()) {
+      constexpr std::size_t kInline = 4;
+      std::array<SocketAddr, kInline> few;
+      std::vector<SocketAddr> many;
+      std::span<const SocketAddr> addrs;
+      if (direct_.size() <= kInline) {
+        std::copy(direct_.begin(), direct_.end(), few.begin());
+        addrs = std::span<const SocketAddr>(few.data(), direct_.size());
+      } else {
+        many = direct_;
+        addrs = many;
+      }
+      lock.unlock();
+      send_datagram(*d, addrs);
+      return true;
+    }
     queue_.push_back(std::move(msg));
     if (!draining_) draining_ = start = true;
   }
@@ -89,12 +121,8 @@ void DirectRemoteActor::drain() {
 
 void DirectRemoteActor::handle(RemoteStateMessage& msg) {
   if (auto* d = std::get_if<RemoteSendDatagram>(&msg)) {
-    for (const auto& addr : direct_addrs()) {
-      auto r = d->sender->poll_send([] {}, NetworkPathIp{addr, std::nullopt}, d->transmit.segment_size,
-                                    d->transmit.contents, d->transmit.ecn);
-      if (r.kind == SendResult::Kind::Error)
-        ZEVO_SOCKET_LOG(socket_log::Level::Debug, TARGET, "send failed: " + r.error, {{"dst", addr.to_string()}});
-    }
+    auto addrs = direct_addrs();
+    send_datagram(*d, addrs);
     return;
   }
   if (auto* r = std::get_if<RemoteResolve>(&msg)) {
