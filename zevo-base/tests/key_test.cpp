@@ -11,12 +11,14 @@
 #include "zevo-base/src/codec/base32.hpp"
 #include "zevo-base/src/codec/hex.hpp"
 #include "zevo-base/src/ed25519_point.hpp"
+#include "zevo-base/tests/malleable_forms.hpp"
 
 namespace zevo {
 namespace {
 
 using Bytes32 = std::array<std::uint8_t, 32>;
 using Kind = KeyParsingError::Kind;
+using testing::add_group_order;
 
 Bytes32 bytes_from_hex(std::string_view text) {
   Bytes32 out{};
@@ -257,18 +259,6 @@ TEST(Signing, SecretNeverPrinted) {
     EXPECT_EQ(text, "SecretKey(..)");
     EXPECT_EQ(text.find(seed_hex.substr(0, 8)), std::string::npos);
   }
-}
-
-// s + L, with carry, little-endian.
-Bytes32 add_group_order(std::span<const std::uint8_t, 32> s) {
-  Bytes32 out{};
-  unsigned carry = 0;
-  for (std::size_t i = 0; i < 32; ++i) {
-    const unsigned sum = s[i] + ed25519::group_order[i] + carry;
-    out[i] = static_cast<std::uint8_t>(sum);
-    carry = sum >> 8;
-  }
-  return out;
 }
 
 // The challenge k = SHA-512(R || A || message) mod L of a signature's R under key A (RFC 8032 section 5.1.7).

@@ -18,6 +18,7 @@
 #include "zevo-base/src/codec/base32.hpp"
 #include "zevo-base/src/codec/hex.hpp"
 #include "zevo-base/src/ed25519_point.hpp"
+#include "zevo-base/tests/malleable_forms.hpp"
 #include "zevo/src/tls/external_key.hpp"
 #include "zevo/src/tls/server_name.hpp"
 #include "zevo/src/tls/session.hpp"
@@ -409,12 +410,8 @@ struct MalleatedSigner {
                   gnutls_datum_t* signature) {
     const auto* self = static_cast<const MalleatedSigner*>(userdata);
     auto sig = self->key.sign(std::span<const std::uint8_t>(data->data, data->size));
-    unsigned carry = 0;
-    for (std::size_t i = 0; i < 32; ++i) {
-      const unsigned sum = sig.bytes[32 + i] + ed25519::group_order[i] + carry;
-      sig.bytes[32 + i] = static_cast<std::uint8_t>(sum);
-      carry = sum >> 8;
-    }
+    const auto malleated = testing::add_group_order(sig.s());
+    std::memcpy(sig.bytes.data() + 32, malleated.data(), 32);
     signature->data = static_cast<unsigned char*>(gnutls_malloc(64));
     std::memcpy(signature->data, sig.bytes.data(), 64);
     signature->size = 64;
