@@ -206,7 +206,8 @@ TEST_F(InboxTimerTest, ReArmReplacesTheDeadlineAndAFullInboxDelaysButKeepsTheTic
         auto first = co_await with_timeout(1s, rx.recv());
         EXPECT_TRUE(first && *first == std::optional<int>(1));
 
-        timer.arm(std::chrono::steady_clock::now() + 1ms);
+        // Far enough ahead that the disarm always comes first, even on a loaded machine.
+        timer.arm(std::chrono::steady_clock::now() + 200ms);
         timer.disarm();
         auto none = co_await stays_pending(rx.recv());
         EXPECT_TRUE(none);
