@@ -31,6 +31,8 @@ constexpr std::size_t kWriteChunk = 64 * 1024;
 constexpr auto kCloseResendInterval = std::chrono::milliseconds(10);
 // Our choice: buffers of sent datagrams kept for reuse, about one write batch, so a busy link allocates none.
 constexpr std::size_t kSpareDatagramBuffers = 64;
+// Our choice: a connection that wrote within this long is busy, and its driver writes in parallel with the sender.
+constexpr auto kInlineWriteIdleGap = std::chrono::milliseconds(1);
 // Our choice: how long a connection with no timer of its own sleeps before checking again.
 constexpr auto kFarFuture = std::chrono::hours(1);
 // Fixed by RFC 9000: a short header is 1 byte, the packet number up to 4, the AEAD tag 16; a DATAGRAM frame with
@@ -779,6 +781,7 @@ void ConnectionCore::write_and_send(Instant now) {
   }
   close_batch();
   if (!batch_.empty()) {
+    last_write_ns_.store(static_cast<std::int64_t>(ts), std::memory_order_relaxed);
     ep_->send(batch_);
     if (handshake_completed_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   }
@@ -1215,7 +1218,7 @@ bool ConnectionCore::datagrams_queued() const {
   return !dgram_out_.empty();
 }
 
-void ConnectionCore::queue_datagram(std::span<const std::byte> data) {
+bool ConnectionCore::queue_datagram(std::span<const std::byte> data) {
   bool was_empty;
   {
     std::lock_guard dl(dgram_out_mutex_);
@@ -1233,8 +1236,30 @@ void ConnectionCore::queue_datagram(std::span<const std::byte> data) {
       dgram_out_.pop_front();
     }
   }
-  // The driver drains the whole queue when it runs; one wake-up per burst is enough.
-  if (was_empty) driver_event_.notify_all();
+  return was_empty;
+}
+
+void ConnectionCore::write_queued_datagrams() {
+  // On a quiet connection the datagram is written on the caller's thread when nobody else is writing: waking the
+  // driver for it costs a thread hand-off on every ping. On a busy one the driver writes while the caller reads on,
+  // and drains the whole queue when it runs; one wake-up per burst is enough.
+  const auto idle_since = static_cast<std::int64_t>(to_ts(Clock::now())) - last_write_ns_.load(std::memory_order_relaxed);
+  if (idle_since < std::chrono::nanoseconds(kInlineWriteIdleGap).count()) {
+    driver_event_.notify_all();
+    return;
+  }
+  Lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || state_ != State::Established) {
+    if (lock.owns_lock()) lock.unlock();
+    driver_event_.notify_all();
+    return;
+  }
+  auto now = stamp();
+  write_and_send(now);
+  refresh_datagram_limit();
+  auto next = next_deadline(now);
+  bool earlier = next && static_cast<std::int64_t>(to_ts(*next)) < armed_deadline_.load(std::memory_order_acquire);
+  if (earlier || state_ != State::Established || datagrams_queued()) driver_event_.notify_all();
 }
 
 std::expected<void, SendDatagramError> ConnectionCore::send_datagram_checked(std::span<const std::byte> data) {
@@ -1244,7 +1269,8 @@ std::expected<void, SendDatagramError> ConnectionCore::send_datagram_checked(std
   auto max = compute_max_datagram_size();
   if (!max) return std::unexpected(SendDatagramError{SendDatagramError::Kind::UnsupportedByPeer, 0, {}});
   if (data.size() > *max) return std::unexpected(SendDatagramError{SendDatagramError::Kind::TooLarge, *max, {}});
-  queue_datagram(data);
+  // The driver drains the whole queue when it runs; one wake-up per burst is enough.
+  if (queue_datagram(data)) driver_event_.notify_all();
   return {};
 }
 
@@ -1255,7 +1281,7 @@ std::expected<void, SendDatagramError> ConnectionCore::send_datagram(std::span<c
   if (has_reason_.load(std::memory_order_acquire) || cached == 0 || data.size() > cached) {
     return send_datagram_checked(data);
   }
-  queue_datagram(data);
+  if (queue_datagram(data)) write_queued_datagrams();
   return {};
 }
 

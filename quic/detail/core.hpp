@@ -189,7 +189,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void maybe_forget_stream(const std::shared_ptr<StreamState>& s);
   bool datagrams_queued() const;
   std::expected<void, SendDatagramError> send_datagram_checked(std::span<const std::byte> data);
-  void queue_datagram(std::span<const std::byte> data);
+  bool queue_datagram(std::span<const std::byte> data);  // true when the queue was empty
+  void write_queued_datagrams();                         // mutex_ not held
   void send_close_again(Instant now);
   // The current time for ngtcp2, never earlier than a time it was given before (it asserts monotonic stamps).
   Instant stamp();
@@ -230,6 +231,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // compute_max_datagram_size() as of the last ngtcp2 call under mutex_; 0 when none.
   std::atomic<std::size_t> max_datagram_cache_{0};
   std::atomic<bool> has_reason_{false};  // reason_ is set
+  std::atomic<std::int64_t> last_write_ns_{0};  // when write_and_send last sent packets, ngtcp2 time in nanoseconds
   std::deque<std::vector<std::byte>> dgram_in_;
   std::size_t dgram_in_bytes_ = 0;
   std::uint64_t dgram_id_ = 0;
