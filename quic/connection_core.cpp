@@ -206,11 +206,14 @@ struct Callbacks {
                            void* user_data) {
     auto& c = core(user_data);
     const auto* p = reinterpret_cast<const std::byte*>(data);
-    c.dgram_in_.emplace_back(p, p + datalen);
-    c.dgram_in_bytes_ += datalen;
-    while (c.dgram_in_bytes_ > c.cfg_.datagram_receive_buffer && c.dgram_in_.size() > 1) {
-      c.dgram_in_bytes_ -= c.dgram_in_.front().size();
-      c.dgram_in_.pop_front();
+    {
+      std::lock_guard dl(c.dgram_in_mutex_);
+      c.dgram_in_.emplace_back(p, p + datalen);
+      c.dgram_in_bytes_ += datalen;
+      while (c.dgram_in_bytes_ > c.cfg_.datagram_receive_buffer && c.dgram_in_.size() > 1) {
+        c.dgram_in_bytes_ -= c.dgram_in_.front().size();
+        c.dgram_in_.pop_front();
+      }
     }
     c.datagram_event_.notify_all();
     return 0;
@@ -1289,15 +1292,20 @@ asio::awaitable<std::expected<std::vector<std::byte>, ConnectionError>> Connecti
   for (;;) {
     std::uint64_t gen;
     {
-      Lock lock(mutex_);
+      // Only the queue's own lock: the reader never waits for the receive loop's or the driver's ngtcp2 calls.
+      std::lock_guard dl(dgram_in_mutex_);
       if (!dgram_in_.empty()) {
         auto d = std::move(dgram_in_.front());
         dgram_in_.pop_front();
         dgram_in_bytes_ -= d.size();
         co_return d;
       }
-      if (reason_) co_return std::unexpected(*reason_);
       gen = datagram_event_.generation();
+    }
+    // The reason is set before the event is notified, so one seen unset here still wakes the wait below.
+    if (has_reason_.load(std::memory_order_acquire)) {
+      Lock lock(mutex_);
+      if (reason_) co_return std::unexpected(*reason_);
     }
     co_await datagram_event_.async_wait(gen, asio::use_awaitable);
   }

@@ -232,6 +232,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::atomic<std::size_t> max_datagram_cache_{0};
   std::atomic<bool> has_reason_{false};  // reason_ is set
   std::atomic<std::int64_t> last_write_ns_{0};  // when write_and_send last sent packets, ngtcp2 time in nanoseconds
+  mutable std::mutex dgram_in_mutex_;  // guards dgram_in_, dgram_in_bytes_; taken after mutex_ when both are needed
   std::deque<std::vector<std::byte>> dgram_in_;
   std::size_t dgram_in_bytes_ = 0;
   std::uint64_t dgram_id_ = 0;
