@@ -173,16 +173,14 @@ std::expected<std::size_t, quic::SocketError> Transport::try_recv(std::span<quic
 void Transport::handle_received(quic::RecvBuffer& buf, const RecvInfo& info) {
   consecutive_total_recv_failures_ = 0;
   auto& meta = buf.meta;
-  const std::string src = socket_log::log_enabled(Level::Trace, SOCKET_TARGET) ||
-                                  socket_log::log_enabled(Level::Warn, SOCKET_TARGET)
-                              ? transports_addr_log(info.remote)
-                              : std::string();
+  // Formatted only for a line that is written: this runs for every received datagram.
+  auto src = [&] { return transports_addr_log(info.remote); };
   std::size_t count;
   if (meta.stride == 0) {
     count = 1;
     if (meta.len != 0) {
       ZEVO_SOCKET_LOG(Level::Warn, SOCKET_TARGET, "received datagram with stride=0 but len>0",
-                      {{"src", src}, {"len", std::to_string(meta.len)}});
+                      {{"src", src()}, {"len", std::to_string(meta.len)}});
       meta.len = 0;
     }
   } else {
@@ -191,10 +189,10 @@ void Transport::handle_received(quic::RecvBuffer& buf, const RecvInfo& info) {
   auto& m = *sock_->metrics;
   m.recv_datagrams.inc(count);
   if (meta.len <= meta.stride) {
-    ZEVO_SOCKET_LOG(Level::Trace, SOCKET_TARGET, "datagram received", {{"src", src}, {"len", std::to_string(meta.len)}});
+    ZEVO_SOCKET_LOG(Level::Trace, SOCKET_TARGET, "datagram received", {{"src", src()}, {"len", std::to_string(meta.len)}});
   } else {
     ZEVO_SOCKET_LOG(Level::Trace, SOCKET_TARGET, "GRO datagram received",
-                    {{"src", src},
+                    {{"src", src()},
                      {"len", std::to_string(meta.len)},
                      {"stride", std::to_string(meta.stride)},
                      {"datagram_count", std::to_string(count)}});
