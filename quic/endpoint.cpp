@@ -149,7 +149,7 @@ asio::awaitable<void> EndpointCore::receive_loop(std::shared_ptr<EndpointCore> s
   auto cancel_key = self->runtime->on_cancel(waker);
   std::vector<std::shared_ptr<ConnectionCore>> touched;
   auto executor = co_await asio::this_coro::executor;
-  // A socket may hand over one datagram per call: gather up to a buffer set's worth before the connections
+  // A socket may hand over one buffer per call: gather up to a buffer set's worth before the connections
   // answer (one ACK and one write per batch, not per datagram) and before yielding, which costs a hand-off.
   std::size_t gathered = 0;
   auto flush = [&] {
@@ -186,7 +186,8 @@ asio::awaitable<void> EndpointCore::receive_loop(std::shared_ptr<EndpointCore> s
       }
     }
     gathered += *n;
-    if (gathered < kReceiveBuffers) continue;
+    // A socket that batches by itself has done the gathering.
+    if (*n == 1 && gathered < kReceiveBuffers) continue;
     flush();
     // Let the connection drivers and other tasks of this executor run between batches.
     co_await asio::post(executor, asio::use_awaitable);
