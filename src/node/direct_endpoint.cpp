@@ -1,4 +1,5 @@
 #include "src/node/direct_endpoint.hpp"
+#include "src/node_endpoint/quic_control_stream.hpp"
 
 #include "quic/endpoint.hpp"
 #include "quic/raw_key_tls.hpp"
@@ -27,25 +28,6 @@ std::span<const std::uint8_t> reason_bytes(std::string_view reason) {
     return {reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()};
 }
 
-class QuicStream final : public ControlStream {
-public:
-    explicit QuicStream(quic::BiStream s) : s_(std::move(s)) {}
-    asio::awaitable<std::expected<void, std::string>> read_exact(std::span<std::byte> out) override {
-        auto r = co_await s_.recv.read_exact(out);
-        if (!r) co_return std::unexpected(r.error().message());
-        co_return std::expected<void, std::string>{};
-    }
-    asio::awaitable<std::expected<void, std::string>> write_all(std::span<const std::byte> data) override {
-        auto r = co_await s_.send.write_all(data);
-        if (!r) co_return std::unexpected(r.error().message());
-        co_return std::expected<void, std::string>{};
-    }
-    void finish() override { (void)s_.send.finish(); }
-
-private:
-    quic::BiStream s_;
-};
-
 class QuicLink final : public Link {
 public:
     QuicLink(quic::Connection conn, zevo::PublicKey remote) : conn_(std::move(conn)), remote_(remote) {}
@@ -68,12 +50,12 @@ public:
     asio::awaitable<std::expected<std::unique_ptr<ControlStream>, Error>> open_bi() override {
         auto s = co_await conn_.open_bi();
         if (!s) co_return std::unexpected(Error{s.error().message(), {}});
-        co_return std::make_unique<QuicStream>(std::move(*s));
+        co_return std::make_unique<QuicControlStream>(std::move(*s));
     }
     asio::awaitable<std::expected<std::unique_ptr<ControlStream>, Error>> accept_bi() override {
         auto s = co_await conn_.accept_bi();
         if (!s) co_return std::unexpected(Error{s.error().message(), {}});
-        co_return std::make_unique<QuicStream>(std::move(*s));
+        co_return std::make_unique<QuicControlStream>(std::move(*s));
     }
     std::optional<PathInfo> selected_path() const override {
         auto rtt = conn_.rtt();

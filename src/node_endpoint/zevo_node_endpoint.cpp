@@ -1,4 +1,5 @@
 #include "src/node_endpoint/zevo_node_endpoint.hpp"
+#include "src/node_endpoint/quic_control_stream.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -25,25 +26,6 @@ template <class E>
 Error error_of(const E& e) {
     return Error{std::string(e.message()), e.sources()};
 }
-
-class ZevoStream final : public ControlStream {
-public:
-    explicit ZevoStream(quic::BiStream s) : s_(std::move(s)) {}
-    asio::awaitable<std::expected<void, std::string>> read_exact(std::span<std::byte> out) override {
-        auto r = co_await s_.recv.read_exact(out);
-        if (!r) co_return std::unexpected(r.error().message());
-        co_return std::expected<void, std::string>{};
-    }
-    asio::awaitable<std::expected<void, std::string>> write_all(std::span<const std::byte> data) override {
-        auto r = co_await s_.send.write_all(data);
-        if (!r) co_return std::unexpected(r.error().message());
-        co_return std::expected<void, std::string>{};
-    }
-    void finish() override { (void)s_.send.finish(); }
-
-private:
-    quic::BiStream s_;
-};
 
 std::string addr_text(const zevo::TransportsAddr& a) {
     if (const auto* ip = std::get_if<boost::asio::ip::udp::endpoint>(&a)) {
@@ -97,13 +79,13 @@ asio::awaitable<void> ZevoLink::closed() { (void)co_await conn_.closed(); }
 asio::awaitable<std::expected<std::unique_ptr<ControlStream>, Error>> ZevoLink::open_bi() {
     auto s = co_await conn_.open_bi();
     if (!s) co_return std::unexpected(Error{s.error().message(), {}});
-    co_return std::make_unique<ZevoStream>(std::move(*s));
+    co_return std::make_unique<QuicControlStream>(std::move(*s));
 }
 
 asio::awaitable<std::expected<std::unique_ptr<ControlStream>, Error>> ZevoLink::accept_bi() {
     auto s = co_await conn_.accept_bi();
     if (!s) co_return std::unexpected(Error{s.error().message(), {}});
-    co_return std::make_unique<ZevoStream>(std::move(*s));
+    co_return std::make_unique<QuicControlStream>(std::move(*s));
 }
 
 std::optional<PathInfo> ZevoLink::selected_path() const {
