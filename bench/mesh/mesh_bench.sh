@@ -27,12 +27,8 @@ WORK=$(mktemp -d /tmp/qv-bench-$PID.XXXXXX)
 if [ "$(id -u)" != 0 ]; then echo "needs root"; exit 1; fi
 for tool in ip iperf3 wireguard-go wg ping; do command -v $tool >/dev/null || { echo "missing $tool"; exit 1; }; done
 
-run() { echo "+ $*"; "$@"; }
+source "$(dirname "${BASH_SOURCE[0]}")/../../testing/netns_lib.sh"
 in_ns() { local n=$1; shift; ip netns exec "${NS[$n]}" "$@"; }
-wait_until() {
-  local deadline=$((SECONDS + $1))
-  while ! eval "$2"; do [ $SECONDS -ge $deadline ] && return 1; sleep 0.1; done
-}
 cleanup() {
   for n in h a b; do
     [ -n "${PIDS[$n]:-}" ] && { echo quit >"$WORK/$n.in" & sleep 0.5; kill -KILL "${PIDS[$n]}" 2>/dev/null; wait "${PIDS[$n]}" 2>/dev/null; }
@@ -46,18 +42,8 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM
 
 set -e
-run ip netns add "$NS_SW"
-run ip -n "$NS_SW" link add qvbr type bridge
-run ip -n "$NS_SW" link set qvbr up
+lan_up "$NS_SW" qb h a b
 for n in h a b; do
-  run ip netns add "${NS[$n]}"
-  run ip -n "${NS[$n]}" link set lo up
-  run ip link add "qb${n}0-$PID" type veth peer name "qb${n}1-$PID"
-  run ip link set "qb${n}0-$PID" netns "${NS[$n]}"
-  run ip link set "qb${n}1-$PID" netns "$NS_SW"
-  run ip -n "${NS[$n]}" addr add "${UNDER[$n]}/24" dev "qb${n}0-$PID"
-  run ip -n "${NS[$n]}" link set "qb${n}0-$PID" up
-  run ip -n "$NS_SW" link set "qb${n}1-$PID" master qvbr up
   KEY[$n]=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
   ID[$n]=$("$BIN" id --key "${KEY[$n]}")
 done

@@ -30,10 +30,7 @@ if [ "$(id -u)" != 0 ] || ! command -v ip >/dev/null; then
   exit 77
 fi
 
-run() {
-  echo "+ $*"
-  "$@"
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../netns_lib.sh"
 
 cleanup() {
   if [ -n "$LISTENER" ] && kill -0 "$LISTENER" 2>/dev/null; then
@@ -48,20 +45,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
 
-# wait_until SECONDS CONDITION: polls the shell condition until it holds or the time is up.
-wait_until() {
-  local deadline=$((SECONDS + $1))
-  while ! eval "$2"; do
-    [ $SECONDS -ge $deadline ] && return 1
-    sleep 0.05
-  done
-}
 
 expect_line() {  # expect_line FILE TEXT WHAT
   grep -qF -- "$2" "$1" || { fail "$3: no line with '$2'"; echo "--- $1:"; cat "$1"; }

@@ -38,19 +38,7 @@ if [ "$(id -u)" != 0 ] || ! command -v ip >/dev/null || ! command -v nft >/dev/n
   exit 77
 fi
 
-run() {
-  echo "+ $*"
-  "$@"
-}
-
-# wait_until SECONDS CONDITION: polls the shell condition until it holds or the time is up.
-wait_until() {
-  local deadline=$((SECONDS + $1))
-  while ! eval "$2"; do
-    [ $SECONDS -ge $deadline ] && return 1
-    sleep 0.1
-  done
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../netns_lib.sh"
 
 stop_node_process() {  # stop_node_process NAME
   local p=${PIDS[$1]:-}
@@ -74,11 +62,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
 show() { echo "--- $WORK/$1.log (last 40 lines):"; tail -40 "$WORK/$1.log"; }
 
 last_status() { grep '^STATUS' "$WORK/$1.log" | tail -1; }
@@ -99,19 +82,8 @@ start_node() {  # start_node NAME ARGS...
 command_to() { echo "$2" >"$WORK/$1.in"; }
 
 set -e
-run ip netns add "$NS_SW"
-run ip -n "$NS_SW" link add qvbr type bridge
-run ip -n "$NS_SW" link set qvbr up
+lan_up "$NS_SW" qv h a b
 for n in h a b; do
-  run ip netns add "${NS[$n]}"
-  run ip -n "${NS[$n]}" link set lo up
-  run ip link add "qv${n}0-$PID" type veth peer name "qv${n}1-$PID"
-  run ip link set "qv${n}0-$PID" netns "${NS[$n]}"
-  run ip link set "qv${n}1-$PID" netns "$NS_SW"
-  run ip -n "${NS[$n]}" link set "qv${n}0-$PID" name "qv${n}0"
-  run ip -n "${NS[$n]}" addr add "${UNDER[$n]}/24" dev "qv${n}0"
-  run ip -n "${NS[$n]}" link set "qv${n}0" up
-  run ip -n "$NS_SW" link set "qv${n}1-$PID" master qvbr up
   KEY[$n]=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
   ID[$n]=$("$BIN" id --key "${KEY[$n]}")
 done
