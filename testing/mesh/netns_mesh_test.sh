@@ -172,6 +172,8 @@ command_to h leave
 wait_until 10 'grep -q "^LEFT" "$WORK/h.log"' || fail "host did not leave"
 wait_until 30 '[ "$(last_status a)" = "STATUS 3 Verbindung zum Host verloren – verbinde neu …" ] || grep -q "^STATUS 3 Verbindung zum Host verloren" "$WORK/a.log"' \
   || { fail "member A did not notice the lost host"; show a; }
+# The stopped endpoint lets go of its fixed port a moment after the stop returns.
+wait_until 10 '! in_ns h ss -Huln "sport = :$PORT" | grep -q .' || fail "host's port still taken after leaving"
 command_to h start
 for n in a b; do
   wait_until 40 '[ "$(last_status '$n')" = "STATUS 1 Verbunden" ]' || { fail "member $n did not reconnect"; show $n; }
