@@ -204,8 +204,6 @@ TEST(PathMachine, ServerYieldsToClientProbes) {
     now = client;
     f.m.handle_probe(client, Arrival{kDirect, std::nullopt, ++f.peer_seq, 72}, Probe{1, 5, 0});
   }
-  // Only the keep-alive due 5 s after its validation probe, before the client's first probe could count... none:
-  // the first client probe came at 1 s.
   EXPECT_TRUE(server_probes.empty());
   // The client falls silent after its probe at 31 s: the server probes 7.5 s later.
   run_until(f.m, now, kT0 + 40s, [&](Instant t, const Actions& a) {

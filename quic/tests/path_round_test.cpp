@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <map>
+#include <memory>
 
 #include "path_test_support.hpp"
 #include "rt/random.hpp"
@@ -160,16 +161,19 @@ struct Pair {
   SocketAddr address_of(PathLayer& l) { return &l == &client ? kClientAddr : kServerAddr; }
   void carry(PathLayer& from, Instant now, const Actions& actions) {
     for (const auto& a : actions) {
-      if (auto* e = std::get_if<EmitPath>(&a)) (&from == &client ? client_events : server_events).push_back(debug_form(e->event));
+      if (auto* e = std::get_if<EmitPath>(&a)) {
+        (&from == &client ? client_events : server_events).push_back(debug_form(e->event));
+        (&from == &client ? client_path_events : server_path_events).push_back(e->event);
+      }
       if (auto* c = std::get_if<EmitCandidate>(&a)) (&from == &client ? client_candidates : server_candidates).push_back(debug_form(c->event));
       if (auto* s = std::get_if<SendOnPath>(&a)) {
         PathLayer& to = other(from);
         if (s->to != address_of(to) || !reachable) continue;
-        queue.push_back({&from, &to, *from.seal(s->msg, s->pad_to), address_of(from)});
+        send(from, to, *from.seal(s->msg, s->pad_to));
       }
       if (auto* c = std::get_if<SendOnCarrier>(&a)) {
         if (!carrier_up) continue;
-        queue.push_back({&from, &other(from), *from.seal(c->msg, 0), address_of(from)});
+        send(from, other(from), *from.seal(c->msg, 0));
       }
     }
     while (!queue.empty()) {
@@ -177,9 +181,17 @@ struct Pair {
       queue.pop_front();
       Actions out;
       auto r = d.to->handle_packet(now, d.bytes, d.source, std::nullopt, out);
-      EXPECT_TRUE(r) << drop_name(r.error());
+      if (!r) {
+        EXPECT_TRUE(duplicate > 0 && r.error() == Drop::Replay) << drop_name(r.error());
+      }
       carry(*d.to, now, out);
     }
+  }
+  // The network: loses and duplicates as configured.
+  void send(PathLayer& from, PathLayer& to, std::vector<std::uint8_t> bytes) {
+    if (loss > 0 && net_random->uniform_real() < loss) return;
+    if (duplicate > 0 && net_random->uniform_real() < duplicate) queue.push_back({&from, &to, bytes, address_of(from)});
+    queue.push_back({&from, &to, std::move(bytes), address_of(from)});
   }
   void run(Instant until) {
     for (int guard = 0; guard < 10000; ++guard) {
@@ -207,8 +219,12 @@ struct Pair {
   std::deque<Datagram> queue;
   bool reachable = true;
   bool carrier_up = true;
+  double loss = 0;
+  double duplicate = 0;
+  std::unique_ptr<rt::SeededRandom> net_random = std::make_unique<rt::SeededRandom>(99);
   Instant now = kT0;
   std::vector<std::string> client_events, server_events, client_candidates, server_candidates;
+  std::vector<PathEvent> client_path_events, server_path_events;
 };
 
 TEST(PathRound, WholeRoundOpensADirectPathOnBothSides) {
@@ -344,6 +360,69 @@ TEST(PathRound, PeerReflexiveSourceDuringTheWindow) {
   ASSERT_TRUE(q.client.handle_packet(q.now, *q.server.seal(Probe{5, 6, 0}, 1350), kServerAddr, std::nullopt, got2));
   EXPECT_EQ(sends_of<ProbeReply>(got2).size(), 1u);
   EXPECT_FALSE(q.client.paths().find(kServerAddr));
+}
+
+// Checks the order guarantees of one side's path events: Established first (path 0 excepted), Discarded right after
+// Abandoned, nothing after Discarded, and ids never reused.
+void check_event_order(const std::vector<PathEvent>& events) {
+  std::map<std::uint32_t, int> state;  // 0 unseen, 1 established, 2 abandoned, 3 discarded
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto& e = events[i];
+    SCOPED_TRACE(debug_form(e));
+    const std::uint32_t id = std::visit([](const auto& v) { return v.id.value; }, e);
+    int& st = state[id];
+    if (std::holds_alternative<Established>(e)) {
+      EXPECT_EQ(st, 0) << "ids are never reused";
+      st = 1;
+    } else if (std::holds_alternative<Abandoned>(e)) {
+      EXPECT_TRUE(st == 1 || st == 0) << "an Abandoned follows its Established or ends a validating id";
+      st = 2;
+      ASSERT_LT(i + 1, events.size());
+      EXPECT_TRUE(std::holds_alternative<Discarded>(events[i + 1]));
+    } else if (std::holds_alternative<Discarded>(e)) {
+      EXPECT_EQ(st, 2);
+      st = 3;
+    } else {
+      EXPECT_EQ(st, 1) << "other events only for established paths";
+    }
+  }
+}
+
+// Seeded runs with loss and duplication; a stand-in for the remote actor starts a round every 5 s while no direct
+// path is open, as the real one does.
+TEST(PathRound, LossyRunsKeepTheirInvariants) {
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Pair p;
+    p.net_random = std::make_unique<rt::SeededRandom>(seed);
+    p.loss = 0.5;
+    p.duplicate = 0.1;
+    ASSERT_TRUE(p.server.add_local_candidate(kT0, kServerAddr));
+    ASSERT_TRUE(p.server.add_local_candidate(kT0, addr("192.0.2.77", 6000)));
+    ASSERT_TRUE(p.client.add_local_candidate(kT0, kClientAddr));
+    for (Instant t = kT0; t < kT0 + 120s; t += 5s) {
+      if (t == kT0 + 30s) (void)p.server.remove_local_candidate(t, addr("192.0.2.77", 6000));
+      if (p.client.paths().open_path_ids().empty()) {
+        Actions out;
+        if (p.client.start_nat_traversal_round(t, out)) p.carry(p.client, t, out);
+      }
+      p.run(t + 5s);
+    }
+    // Candidates converged, through exact diffs.
+    EXPECT_EQ(p.client.remote_candidates(), (std::vector<SocketAddr>{kServerCanonical}));
+    EXPECT_EQ(p.client_candidates.back(), "AddressRemoved(192.0.2.77:6000)");
+    EXPECT_EQ(std::count(p.client_candidates.begin(), p.client_candidates.end(), "AddressAdded(203.0.113.1:6000)"), 1);
+    EXPECT_EQ(p.server.remote_candidate_snapshot(), (std::vector<SocketAddr>{addr("198.51.100.1", 5000)}));
+    EXPECT_FALSE(p.client_events.empty()) << "a direct path opened at some point";
+    check_event_order(p.client_path_events);
+    check_event_order(p.server_path_events);
+    // At the end of a path every probe it sent was either answered or lost.
+    for (const auto& events : {p.client_path_events, p.server_path_events})
+      for (const auto& e : events)
+        if (auto* d = std::get_if<Discarded>(&e)) {
+          EXPECT_EQ(d->path_stats.probes_sent, d->path_stats.replies_received + d->path_stats.probes_lost);
+        }
+  }
 }
 
 }  // namespace
