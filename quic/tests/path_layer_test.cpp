@@ -104,17 +104,22 @@ TEST(PathLayer, DropsAndModes) {
 
 // A sender that writes 33 addresses or a duplicate is broken: it gets no ACK, and nothing is applied.
 TEST(PathLayer, CandidatesThatDoNotReadStrictlyGetNoAck) {
-  rt::SeededRandom random{1};
-  PathLayer layer(config(LayerMode::Peer, Side::Client), random, kT0);
-  Actions out;
-  layer.activate_client(kT0, test_keys(), kMixed, out);
-  // Hand-built bodies: the writer itself never produces them.
   std::vector<SocketAddr> dup{addr("10.0.0.1", 1), addr("10.0.0.1", 1)};
-  auto r = layer.handle_packet(kT0, from_peer(Side::Client, CandidatesMsg{1, dup}, 1), kPeerAddr, std::nullopt, out);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), Drop::Malformed);
-  EXPECT_TRUE(out.empty());
-  EXPECT_TRUE(layer.remote_candidates()->empty());
+  std::vector<SocketAddr> too_many;
+  for (int i = 0; i < 33; ++i) too_many.push_back(addr(("10.0.1." + std::to_string(i + 1)).c_str(), 1));
+  for (const auto& set : {dup, too_many}) {
+    SCOPED_TRACE(set.size());
+    rt::SeededRandom random{1};
+    PathLayer layer(config(LayerMode::Peer, Side::Client), random, kT0);
+    Actions out;
+    layer.activate_client(kT0, test_keys(), kMixed, out);
+    // Our writer puts down whatever it is given; the reader is what refuses.
+    auto r = layer.handle_packet(kT0, from_peer(Side::Client, CandidatesMsg{1, set}, 1), kPeerAddr, std::nullopt, out);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Drop::Malformed);
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(layer.remote_candidates()->empty());
+  }
 }
 
 TEST(PathLayer, CandidateCallsBySide) {

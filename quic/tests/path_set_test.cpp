@@ -214,6 +214,25 @@ TEST(PathSet, PathsCreatedByProbes) {
   }
 }
 
+// Relay- and custom-sourced probes are answered with "no address": the relay's view of us is no direct address.
+TEST(PathSet, RepliesThroughRelaysCarryNoObservedAddress) {
+  Fixture f(Side::Server);
+  f.activate();
+  for (const SocketAddr& source : {kRelayKnown, addr("fd15:70a:510b:3:1:2:3:4", 12345)}) {
+    SCOPED_TRACE(socket_addr_text(source));
+    Actions out;
+    f.set.handle_probe(kT0, Arrival{source, std::nullopt, ++f.peer_seq, 72}, Probe{3, 4, 0}, false, f.peer_seq, out);
+    const auto replies = sends_of<ProbeReply>(out);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].to, source);
+    EXPECT_EQ(std::get<ProbeReply>(replies[0].msg).observed, std::nullopt);
+    // The path it made validates with small probes on a relay, padded ones elsewhere.
+    const auto probes = sends_of<Probe>(out);
+    ASSERT_EQ(probes.size(), 1u);
+    EXPECT_EQ(probes[0].pad_to, source == kRelayKnown ? 72u : 1350u);
+  }
+}
+
 TEST(PathSet, RebindingReplacesThePathAfterItsSuccessorIsEstablished) {
   Fixture f(Side::Server);
   f.activate();
