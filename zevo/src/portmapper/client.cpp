@@ -227,6 +227,7 @@ class Service {
   MapAsk ask(asio::ip::address_v4 gw, std::uint16_t port, std::uint16_t suggested, std::uint32_t lifetime) const {
     MapAsk a;
     a.gateway = gw;
+    a.pcp_port = core_->config.pcp_port;
     a.internal_port = port;
     a.suggested_external_port = suggested;
     a.lifetime = lifetime;

@@ -17,6 +17,9 @@ struct Config {
   // The gateway to ask (NAT-PMP and PCP send to it; UPnP only accepts an IGD at this address). None: the
   // default gateway of the main IPv4 routing table at the moment of each attempt.
   std::optional<boost::asio::ip::address_v4> gateway;
+  // The gateway's PCP port. Fixed by RFC 6887 at 5351; only test fixtures on loopback use another. (NAT-PMP
+  // always uses 5351: libnatpmp has no other.)
+  std::uint16_t pcp_port = 5351;
   // The lease asked for. The gateway may grant less; renewal follows what it granted.
   std::chrono::seconds lifetime{7200};
   // Bound of one NAT-PMP or PCP exchange, retransmissions included.

@@ -29,6 +29,7 @@ struct ExchangeError {
 
 struct MapAsk {
   boost::asio::ip::address_v4 gateway;
+  std::uint16_t pcp_port = pcp::server_port;
   std::uint16_t internal_port = 0;
   std::uint16_t suggested_external_port = 0;  // 0: any
   std::uint32_t lifetime = 0;                 // seconds; 0 deletes

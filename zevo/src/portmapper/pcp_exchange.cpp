@@ -25,7 +25,7 @@ asio::awaitable<std::expected<Grant, ExchangeError>> pcp_map(MapAsk ask, pcp::No
   asio::ip::udp::socket sock(ex);
   boost::system::error_code ec;
   sock.open(asio::ip::udp::v4(), ec);
-  if (!ec) sock.connect({ask.gateway, pcp::server_port}, ec);
+  if (!ec) sock.connect({ask.gateway, ask.pcp_port}, ec);
   if (ec) co_return std::unexpected(ExchangeError{"pcp: " + ec.message()});
   const auto client = sock.local_endpoint(ec).address().to_v4();
   if (ec) co_return std::unexpected(ExchangeError{"pcp: " + ec.message()});
