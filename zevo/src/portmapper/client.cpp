@@ -250,8 +250,11 @@ class Service {
       } else {
         randombytes_buf(m.nonce.data(), m.nonce.size());
       }
-      auto got = co_await pcp_map(ask(gw, port, suggested, lifetime), m.nonce,
-                                  same ? previous->grant.external_ip : asio::ip::address_v4());
+      // Named, not temporaries inside the co_await (see rt/README.md).
+      auto request = ask(gw, port, suggested, lifetime);
+      auto nonce = m.nonce;
+      auto suggested_ip = same ? previous->grant.external_ip : asio::ip::address_v4();
+      auto got = co_await pcp_map(std::move(request), nonce, suggested_ip);
       if (!got) co_return std::unexpected(got.error());
       m.grant = *got;
     } else if (p == Protocol::NatPmp) {
@@ -274,14 +277,18 @@ class Service {
       if (!got) co_return std::unexpected(got.error());
       m.grant = *got;
     }
-    co_return m;
+    std::expected<Mapping, ExchangeError> result(std::move(m));
+    co_return result;
   }
 
   // Deletes the mapping at the gateway; failures are only logged (the lease ends by itself).
   asio::awaitable<void> remove(const Mapping& m) {
     std::expected<void, ExchangeError> done;
     if (m.protocol == Protocol::Pcp) {
-      auto got = co_await pcp_map(ask(m.gateway, m.internal_port, 0, 0), m.nonce, asio::ip::address_v4());
+      auto request = ask(m.gateway, m.internal_port, 0, 0);
+      auto nonce = m.nonce;
+      auto any = asio::ip::address_v4();
+      auto got = co_await pcp_map(std::move(request), nonce, any);
       if (!got) done = std::unexpected(got.error());
     } else if (m.protocol == Protocol::NatPmp) {
       // RFC 6886 section 3.4: lifetime 0 and suggested external port 0 delete the mapping.

@@ -52,7 +52,7 @@ asio::awaitable<std::expected<Grant, ExchangeError>> pcp_map(MapAsk ask, pcp::No
       auto got = co_await quorvel::rt::with_timeout(
           wait_until - std::chrono::steady_clock::now(),
           sock.async_receive(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec)));
-      if (!got) break;  // retransmit
+      if (!got || ec == asio::error::operation_aborted) break;  // time to retransmit
       // The gateway's ICMP port unreachable: nothing speaks PCP there.
       if (ec == asio::error::connection_refused) co_return std::unexpected(ExchangeError{"pcp: connection refused"});
       if (ec) co_return std::unexpected(ExchangeError{"pcp: receive: " + ec.message()});
