@@ -24,15 +24,21 @@ namespace zevo::netmon::testing {
 
 inline bool can_make_namespaces() { return ::geteuid() == 0 && ::access("/usr/sbin/ip", X_OK) == 0; }
 
-// Runs a program by absolute path (no shell), prints the command, returns its exit code; its output goes to
-// ours so the test log shows it.
-inline int run(const std::vector<std::string>& argv) {
+// Prints "+ argv..." (with `suffix`) and gives the argument vector for exec; it points into `argv`.
+inline std::vector<char*> announce(const std::vector<std::string>& argv, const char* suffix = "") {
   std::string line = "+";
   for (const auto& a : argv) line += " " + a;
-  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fprintf(stderr, "%s%s\n", line.c_str(), suffix);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  return args;
+}
+
+// Runs a program by absolute path (no shell), prints the command, returns its exit code; its output goes to
+// ours so the test log shows it.
+inline int run(const std::vector<std::string>& argv) {
+  auto args = announce(argv);
   pid_t pid = 0;
   if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
   int status = 0;
@@ -118,12 +124,7 @@ class EnterNetns {
 class Child {
  public:
   explicit Child(const std::vector<std::string>& argv) {
-    std::string line = "+";
-    for (const auto& a : argv) line += " " + a;
-    std::fprintf(stderr, "%s &\n", line.c_str());
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    auto args = announce(argv, " &");
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("cannot start " + argv.front());
     if (pid_ == 0) {
