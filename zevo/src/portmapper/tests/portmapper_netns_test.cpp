@@ -271,6 +271,45 @@ INSTANTIATE_TEST_SUITE_P(Protocols, PortmapperNetns,
                                            ProtocolCase{"pcp", Protocol::Pcp, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(PortmapperGatewayMove, ANewDefaultGatewayDropsTheOldMapping) {
+  if (!can_run()) GTEST_SKIP() << "needs root, ip(8), nft and miniupnpd";
+  rt::init_logging();
+  Gateway gw("move");
+  gw.firewall(false);
+  gw.start_daemon(false, true);
+
+  Config config;  // PCP only; the gateway from the inside namespace's routing table
+  config.upnp = false;
+  config.nat_pmp = false;
+  config.lifetime = 3600s;
+  config.request_timeout = 1s;
+  std::optional<rt::Runtime> runtime;
+  {
+    EnterNetns enter(gw.inside->name());
+    runtime.emplace(2, 2);
+  }
+  std::optional<Client> client;
+  client.emplace(runtime->executor(), runtime->blocking_pool(), config);
+  client->set_local_port(41001);
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (client->external_addr()) return true;
+        client->procure_mapping();
+        std::this_thread::sleep_for(1s);
+        return client->external_addr().has_value();
+      },
+      60s));
+
+  // The inside host moves to a gateway that does not exist: nothing answers there (no host takes the ARP).
+  ip(gw.inside->name(), {"route", "replace", "default", "via", "192.168.77.3"});
+  client->procure_mapping();
+  EXPECT_TRUE(eventually([&] { return !client->external_addr(); }, 10s))
+      << "a mapping of the old gateway is not advertised after the move";
+  runtime->block_on(client->stop());
+  client.reset();
+  runtime.reset();
+}
+
 TEST(PortmapperSilentGateway, NoAddressAndNothingHangs) {
   if (!can_run()) GTEST_SKIP() << "needs root, ip(8), nft and miniupnpd";
   rt::init_logging();
