@@ -175,6 +175,36 @@ class Gateway {
   std::optional<Child> daemon;
 };
 
+// The client with its runtime, whose threads start (and stay) in the inside namespace.
+struct InsideClient {
+  InsideClient(const Gateway& gw, const Config& config) {
+    {
+      EnterNetns enter(gw.inside->name());
+      runtime.emplace(2, 2);
+    }
+    client.emplace(runtime->executor(), runtime->blocking_pool(), config);
+  }
+  ~InsideClient() {
+    client.reset();
+    runtime.reset();
+  }
+  // The daemon may still be starting: asks again until a mapping holds.
+  bool procure_until_mapped() {
+    return eventually(
+        [&] {
+          if (client->external_addr()) return true;
+          client->procure_mapping();
+          std::this_thread::sleep_for(1s);
+          return client->external_addr().has_value();
+        },
+        60s);
+  }
+  void stop() { runtime->block_on(client->stop()); }
+
+  std::optional<rt::Runtime> runtime;
+  std::optional<Client> client;
+};
+
 struct ProtocolCase {
   const char* name;
   Protocol protocol;
@@ -206,11 +236,6 @@ TEST_P(PortmapperNetns, MapsDeliversRenewsAndDeletes) {
   // checked on its own below.
   config.gateway = boost::asio::ip::make_address_v4(router_lan_ip);
 
-  std::optional<rt::Runtime> runtime;
-  {
-    EnterNetns enter(gw.inside->name());  // the runtime's threads start, and stay, inside
-    runtime.emplace(2, 2);
-  }
   {
     std::optional<boost::asio::ip::address_v4> found;
     std::thread([&] {
@@ -220,20 +245,10 @@ TEST_P(PortmapperNetns, MapsDeliversRenewsAndDeletes) {
     ASSERT_TRUE(found) << "the inside namespace's default gateway";
     EXPECT_EQ(found->to_string(), router_lan_ip);
   }
-  std::optional<Client> client;
-  client.emplace(runtime->executor(), runtime->blocking_pool(), config);
+  InsideClient inside(gw, config);
+  auto& client = inside.client;
   client->set_local_port(local.port());
-
-  // The daemon may still be starting: ask again until it answers.
-  ASSERT_TRUE(eventually(
-      [&] {
-        if (client->external_addr()) return true;
-        client->procure_mapping();
-        std::this_thread::sleep_for(1s);
-        return client->external_addr().has_value();
-      },
-      60s))
-      << "no mapping";
+  ASSERT_TRUE(inside.procure_until_mapped()) << "no mapping";
   const auto external = *client->external_addr();
   EXPECT_EQ(external.address().to_string(), router_wan_ip);
   EXPECT_NE(external.port(), 0);
@@ -256,13 +271,11 @@ TEST_P(PortmapperNetns, MapsDeliversRenewsAndDeletes) {
   EXPECT_TRUE(gw.mapped_at_router(external.port())) << gw.ruleset();
   EXPECT_TRUE(delivered("after the renewal"));
 
-  runtime->block_on(client->stop());
+  inside.stop();
   EXPECT_FALSE(client->external_addr());
   EXPECT_TRUE(eventually([&] { return !gw.mapped_at_router(external.port()); }, 10s))
       << "the mapping is deleted at the router when the client stops:\n"
       << gw.ruleset();
-  client.reset();
-  runtime.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, PortmapperNetns,
@@ -283,31 +296,17 @@ TEST(PortmapperGatewayMove, ANewDefaultGatewayDropsTheOldMapping) {
   config.nat_pmp = false;
   config.lifetime = 3600s;
   config.request_timeout = 1s;
-  std::optional<rt::Runtime> runtime;
-  {
-    EnterNetns enter(gw.inside->name());
-    runtime.emplace(2, 2);
-  }
-  std::optional<Client> client;
-  client.emplace(runtime->executor(), runtime->blocking_pool(), config);
+  InsideClient inside(gw, config);
+  auto& client = inside.client;
   client->set_local_port(41001);
-  ASSERT_TRUE(eventually(
-      [&] {
-        if (client->external_addr()) return true;
-        client->procure_mapping();
-        std::this_thread::sleep_for(1s);
-        return client->external_addr().has_value();
-      },
-      60s));
+  ASSERT_TRUE(inside.procure_until_mapped());
 
   // The inside host moves to a gateway that does not exist: nothing answers there (no host takes the ARP).
   ip(gw.inside->name(), {"route", "replace", "default", "via", "192.168.77.3"});
   client->procure_mapping();
   EXPECT_TRUE(eventually([&] { return !client->external_addr(); }, 10s))
       << "a mapping of the old gateway is not advertised after the move";
-  runtime->block_on(client->stop());
-  client.reset();
-  runtime.reset();
+  inside.stop();
 }
 
 TEST(PortmapperSilentGateway, NoAddressAndNothingHangs) {
@@ -321,25 +320,18 @@ TEST(PortmapperSilentGateway, NoAddressAndNothingHangs) {
   config.lifetime = lease;
   config.request_timeout = 1s;
   config.upnp_timeout = 1s;
-  std::optional<rt::Runtime> runtime;
-  {
-    EnterNetns enter(gw.inside->name());
-    runtime.emplace(2, 2);
-  }
-  std::optional<Client> client;
-  client.emplace(runtime->executor(), runtime->blocking_pool(), config);
+  InsideClient inside(gw, config);
+  auto& client = inside.client;
   auto watcher = client->watch_external();
   client->set_local_port(41000);
   client->procure_mapping();
   const auto t0 = std::chrono::steady_clock::now();
-  runtime->block_on(client->stop());  // queued behind the attempt, which must end by itself
+  inside.stop();  // queued behind the attempt, which must end by itself
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_LT(took, 30s) << "three bounded attempts";
   EXPECT_FALSE(client->external_addr());
   EXPECT_EQ(watcher.get(), std::nullopt);
   EXPECT_EQ(watcher.seen_version(), 0u);
-  client.reset();
-  runtime.reset();
 }
 
 }  // namespace
