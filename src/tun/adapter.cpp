@@ -15,7 +15,7 @@ namespace quorvel::tun {
 
 namespace {
 
-constexpr std::string_view log_target = "Quorvel::tun";
+constexpr std::string_view log_target = "quorvel::tun";
 
 bool read_event(int fd) {
     std::uint64_t count;
