@@ -111,7 +111,8 @@ std::unique_ptr<ActorTask> SocketHandle::exchange_actor_task(std::unique_ptr<Act
 
 asio::awaitable<void> SocketHandle::close() {
   auto& sd = socket_->shutdown;
-  if (sd.closed.load(std::memory_order_acquire) || sd.at_close_start.is_cancelled()) co_return;
+  // One flag decides between racing calls: checking the token and cancelling it are two steps.
+  if (sd.closed.load(std::memory_order_acquire) || close_begun_.exchange(true)) co_return;
   ZEVO_SOCKET_LOG(Level::Trace, TARGET, "socket closing...");
   sd.at_close_start.cancel();
   socket_->address_lookup->clear_services();
@@ -141,7 +142,7 @@ asio::awaitable<void> SocketHandle::close() {
 
 void SocketHandle::abort() {
   auto& sd = socket_->shutdown;
-  if (sd.closed.load(std::memory_order_acquire) || sd.at_close_start.is_cancelled()) return;
+  if (sd.closed.load(std::memory_order_acquire) || close_begun_.exchange(true)) return;
   ZEVO_SOCKET_LOG(Level::Trace, TARGET, "socket aborting...");
   sd.at_close_start.cancel();
   socket_->address_lookup->clear_services();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "rt/timeout.hpp"
@@ -154,6 +155,26 @@ TEST_F(SocketLifecycle, CloseRunsItsStepsOnceAndLeavesNoTask) {
   EXPECT_TRUE(logs.events().empty()) << "a second close returns at once, silently";
   h.reset();
   EXPECT_TRUE(logs.events().empty()) << "dropping a closed socket logs nothing";
+}
+
+TEST_F(SocketLifecycle, TwoConcurrentClosesRunTheStepsOnce) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    auto h = spawn(loopback_options());
+    ASSERT_TRUE(h);
+    testing::LogCapture logs;
+    // Both start on the pool's two threads at once; each returns once its part is done.
+    run_void([](std::shared_ptr<SocketHandle> h) -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      co_await (h->close() && h->close());
+    }(h));
+    int closing = 0;
+    for (const auto& e : logs.events()) closing += e.message == "socket closing...";
+    EXPECT_EQ(closing, 1);
+    // The second may return before the first finished; the first always finishes.
+    for (int i = 0; i < 1000 && !h->socket()->shutdown.closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(h->socket()->shutdown.closed);
+  }
 }
 
 TEST_F(SocketLifecycle, ActorThatOverstaysIsAbortedAfterTheBound) {

@@ -23,7 +23,8 @@ SendResult ip_sender_send(const IpSender& sender, const SocketAddr& dst, const s
   t.segment_size = segment_size;
   t.source = src;
   t.ecn = ecn;
-  auto r = sender.socket->send(std::span<const quorvel::quic::Transmit>(&t, 1));
+  auto r = sender.socket->try_send(t);
+  if (!r && r.error().kind == quorvel::quic::SocketError::Kind::WouldBlock) return SendResult::pending();
   if (!r) return SendResult::failed(r.error().message);
   (dst.is_v4() ? sender.metrics->send_ipv4 : sender.metrics->send_ipv6).inc(contents.size());
   return SendResult::ok();
