@@ -1,0 +1,82 @@
+#include "rt/log_span.hpp"
+
+namespace quorvel::rt {
+namespace detail {
+namespace {
+thread_local SpanChain current_chain;
+}
+
+SpanChain current_spans() { return current_chain; }
+
+SpanChain exchange_current_spans(SpanChain chain) { return std::exchange(current_chain, std::move(chain)); }
+
+}  // namespace detail
+
+Span::Span(Level level, std::string_view target, std::string_view name, std::initializer_list<Field> fields,
+           std::initializer_list<std::string_view> empty_fields) {
+    if (!log_enabled(level, target)) return;
+    node_ = std::make_shared<detail::SpanNode>();
+    node_->level = level;
+    node_->target = std::string(target);
+    node_->name = std::string(name);
+    node_->parent = detail::current_spans();
+    for (const Field& f : fields) node_->fields.emplace_back(std::string(f.name), f.value);
+    for (std::string_view f : empty_fields) node_->fields.emplace_back(std::string(f), std::nullopt);
+}
+
+void Span::record(std::string_view name, std::string value) const {
+    if (!node_) return;
+    std::lock_guard lock(node_->mutex);
+    for (auto& [field, v] : node_->fields) {
+        if (field == name) {
+            v = std::move(value);
+            return;
+        }
+    }
+}
+
+void record_in_current_span(std::string_view name, std::string value) {
+    auto chain = detail::current_spans();
+    if (!chain) return;
+    std::lock_guard lock(chain->mutex);
+    for (auto& [field, v] : chain->fields) {
+        if (field == name) {
+            v = std::move(value);
+            return;
+        }
+    }
+}
+
+std::string current_span_prefix(bool colour) {
+    std::vector<const detail::SpanNode*> spans;
+    auto chain = detail::current_spans();
+    for (const detail::SpanNode* s = chain.get(); s; s = s->parent.get()) spans.push_back(s);
+    std::string out;
+    for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
+        const detail::SpanNode& s = **it;
+        if (!out.empty()) out += ':';
+        if (colour) out += "\x1b[1m";
+        out += s.name;
+        std::string shown;
+        {
+            std::lock_guard lock(s.mutex);
+            for (const auto& [field, v] : s.fields) {
+                if (!v) continue;
+                if (!shown.empty()) shown += ' ';
+                shown += field;
+                shown += '=';
+                shown += *v;
+            }
+        }
+        if (!shown.empty()) {
+            out += '{';
+            out += shown;
+            out += '}';
+        }
+        if (colour) out += "\x1b[0m";
+    }
+    if (!out.empty()) out += ": ";
+    return out;
+}
+
+}  // namespace quorvel::rt

@@ -1,0 +1,93 @@
+// The real adapter, node and page in the shell under Xvfb, in a network
+// namespace of the test's own (see in_own_netns.sh): a stop signal while a
+// network runs leaves no adapter and no firewall table, and the loop ends with 0.
+
+#include "src/app/wiring.hpp"
+#include "src/main/system_adapter.hpp"
+#include "src/main/tests/fakes.hpp"
+#include "src/node/mesh_factory.hpp"
+#include "src/shell/shell.hpp"
+#include "src/shell/tests/page_driver.hpp"
+#include "src/tun/run_command.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <net/if.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <chrono>
+#include <functional>
+
+namespace quorvel::shell {
+const AssetTable& ui_assets();
+}
+
+namespace quorvel {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+using shell::test::invoke;
+using shell::test::js;
+using shell::test::pump_until;
+
+bool adapter_exists() { return ::if_nametoindex("Quorvel") != 0; }
+bool table_exists() { return tun::run_command("/usr/sbin/nft", {"list", "table", "inet", "quorvel"}).has_value(); }
+
+TEST(StopSignal, TermWithARunningNetworkStopsItAndEndsWithZero) {
+    if (::geteuid() != 0 || !std::getenv("QUORVEL_TEST_OWN_NETNS")) GTEST_SKIP() << "needs root in a namespace of its own";
+    ASSERT_FALSE(adapter_exists()) << "the namespace is not the test's own";
+    testing::Fixture fx({}, false);
+    fx.app->services.adapter = std::make_shared<SystemAdapter>();
+    MeshOptions options;
+    options.direct = DirectEndpointOptions{};  // no relays and no lookup services
+    install_mesh_node(*fx.app, std::move(options));
+
+    rt::Runtime runtime(2, 2);
+    shell::ShellHooks hooks = make_shell_hooks(fx.app, runtime);
+    bool running_before = false;
+    auto setup = hooks.on_setup;
+    hooks.on_setup = [&](shell::Shell& shell) {
+        setup(shell);
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>([&] {
+                WebKitWebView* view = shell.main_web_view();
+                if (!pump_until([&] { return js(view, "return document.getElementById('app').children.length > 0") ==
+                                             "true"; })) {
+                    ADD_FAILURE() << "the page did not render";
+                    return shell.request_exit(98);
+                }
+                EXPECT_EQ(invoke(view, "create_network", R"({"name":"LAN"})"), json::parse(R"({"ok":null})"));
+                running_before = pump_until([] { return adapter_exists() && table_exists(); }, 20s);
+                EXPECT_TRUE(running_before) << "the host's adapter and table never appeared";
+                std::raise(SIGTERM);
+            }),
+            [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    };
+    std::string app_id = "org.quorvel.signaltest.p" + std::to_string(getpid());
+    auto shell = shell::Shell::build(shell::generated_context(shell::ui_assets()),
+                                     shell::ShellOptions{app_id, fx.dir.path(), std::nullopt}, hooks);
+    ASSERT_TRUE(shell) << shell.error().message;
+    install_stop_signals(fx.app, runtime, **shell);
+    int code = shell::test::run_with_watchdog(**shell);
+
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(running_before);
+    EXPECT_FALSE(adapter_exists());
+    EXPECT_FALSE(table_exists());
+    std::lock_guard lock(fx.app->session_mutex);
+    EXPECT_FALSE(fx.app->session.has_value());
+}
+
+}  // namespace
+}  // namespace quorvel
