@@ -397,8 +397,8 @@ TEST_F(AdapterTest, AdministratorTextWithoutNetAdmin) {
         ::waitpid(child, &status, 0);
         ASSERT_TRUE(WIFEXITED(status));
         ASSERT_EQ(WEXITSTATUS(status), 0);
-        EXPECT_EQ(text, english ? "Quorvel needs administrator rights. Please click “Yes” in the Windows prompt when it starts."
-                                : "Quorvel braucht Administratorrechte. Bitte beim Start im Windows-Dialog auf „Ja“ klicken.");
+        EXPECT_EQ(text, english ? "Quorvel needs administrator rights. Please start Quorvel as root, for example with “sudo”."
+                                : "Quorvel braucht Administratorrechte. Bitte Quorvel als root starten, etwa mit „sudo“.");
     }
     EXPECT_FALSE(link_exists());
 }
