@@ -1,6 +1,7 @@
-// The real adapter, node and page in the shell under Xvfb, in a network
-// namespace of the test's own (see in_own_netns.sh): a stop signal while a
-// network runs leaves no adapter and no firewall table, and the loop ends with 0.
+// Stop signals with the page in the shell under Xvfb. The real adapter and node
+// run in a network namespace of the test's own (see in_own_netns.sh): a stop
+// signal while a network runs leaves no adapter and no firewall table, and the
+// loop ends with 0. A second signal while the stop hangs ends the process.
 
 #include "src/app/wiring.hpp"
 #include "src/main/system_adapter.hpp"
@@ -87,6 +88,51 @@ TEST(StopSignal, TermWithARunningNetworkStopsItAndEndsWithZero) {
     EXPECT_FALSE(table_exists());
     std::lock_guard lock(fx.app->session_mutex);
     EXPECT_FALSE(fx.app->session.has_value());
+}
+
+// Runs the page with the fakes in a child process; the fake node's stop never
+// ends, so only a second signal can end the program.
+void second_signal_during_a_stop() {
+    testing::Fixture fx;
+    fx.factory->stop_hangs = true;
+    rt::Runtime runtime(2, 2);
+    shell::ShellHooks hooks = make_shell_hooks(fx.app, runtime);
+    auto setup = hooks.on_setup;
+    hooks.on_setup = [&](shell::Shell& shell) {
+        setup(shell);
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>([&] {
+                WebKitWebView* view = shell.main_web_view();
+                if (!pump_until([&] { return js(view, "return document.getElementById('app').children.length > 0") ==
+                                             "true"; }))
+                    std::_Exit(3);
+                if (invoke(view, "create_network", R"({"name":"LAN"})") != json::parse(R"({"ok":null})")) std::_Exit(4);
+                if (!pump_until([&] { return fx.factory->last_node != nullptr; }, 10s)) std::_Exit(5);
+                std::raise(SIGTERM);
+                if (!pump_until([&] { return fx.factory->last_node->stop_begun.load(); }, 10s)) std::_Exit(6);
+                std::raise(SIGINT);
+                pump_until([] { return false; }, 10s);
+                std::_Exit(7);  // the second signal did not end the program
+            }),
+            [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    };
+    std::string app_id = "org.quorvel.signaltest.c" + std::to_string(getpid());
+    auto shell = shell::Shell::build(shell::generated_context(shell::ui_assets()),
+                                     shell::ShellOptions{app_id, fx.dir.path(), std::nullopt}, hooks);
+    if (!shell) std::_Exit(2);
+    install_stop_signals(fx.app, runtime, **shell);
+    shell::test::run_with_watchdog(**shell);
+    std::_Exit(8);
+}
+
+TEST(StopSignal, ASecondSignalDuringTheStopEndsAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(second_signal_during_a_stop(), ::testing::ExitedWithCode(128 + SIGINT), "");
 }
 
 }  // namespace
