@@ -10,6 +10,19 @@ SpanChain current_spans() { return current_chain; }
 
 SpanChain exchange_current_spans(SpanChain chain) { return std::exchange(current_chain, std::move(chain)); }
 
+namespace {
+// Gives the declared field `name` of `span` its value; others are ignored.
+void set_field(const SpanNode& span, std::string_view name, std::string value) {
+    std::lock_guard lock(span.mutex);
+    for (auto& [field, v] : span.fields) {
+        if (field == name) {
+            v = std::move(value);
+            return;
+        }
+    }
+}
+}  // namespace
+
 }  // namespace detail
 
 Span::Span(Level level, std::string_view target, std::string_view name, std::initializer_list<Field> fields,
@@ -25,26 +38,11 @@ Span::Span(Level level, std::string_view target, std::string_view name, std::ini
 }
 
 void Span::record(std::string_view name, std::string value) const {
-    if (!node_) return;
-    std::lock_guard lock(node_->mutex);
-    for (auto& [field, v] : node_->fields) {
-        if (field == name) {
-            v = std::move(value);
-            return;
-        }
-    }
+    if (node_) detail::set_field(*node_, name, std::move(value));
 }
 
 void record_in_current_span(std::string_view name, std::string value) {
-    auto chain = detail::current_spans();
-    if (!chain) return;
-    std::lock_guard lock(chain->mutex);
-    for (auto& [field, v] : chain->fields) {
-        if (field == name) {
-            v = std::move(value);
-            return;
-        }
-    }
+    if (auto chain = detail::current_spans()) detail::set_field(*chain, name, std::move(value));
 }
 
 std::string current_span_prefix(bool colour) {

@@ -3,6 +3,7 @@
 // signal while a network runs leaves no adapter and no firewall table, and the
 // loop ends with 0. A second signal while the stop hangs ends the process.
 
+#include "src/app/tests/page_script.hpp"
 #include "src/app/wiring.hpp"
 #include "src/main/system_adapter.hpp"
 #include "src/main/tests/fakes.hpp"
@@ -22,10 +23,6 @@
 #include <csignal>
 #include <chrono>
 #include <functional>
-
-namespace quorvel::shell {
-const AssetTable& ui_assets();
-}
 
 namespace quorvel {
 namespace {
@@ -52,32 +49,18 @@ TEST(StopSignal, TermWithARunningNetworkStopsItAndEndsWithZero) {
     rt::Runtime runtime(2, 2);
     shell::ShellHooks hooks = make_shell_hooks(fx.app, runtime);
     bool running_before = false;
-    auto setup = hooks.on_setup;
-    hooks.on_setup = [&](shell::Shell& shell) {
-        setup(shell);
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT_IDLE,
-            [](gpointer data) -> gboolean {
-                (*static_cast<std::function<void()>*>(data))();
-                return G_SOURCE_REMOVE;
-            },
-            new std::function<void()>([&] {
-                WebKitWebView* view = shell.main_web_view();
-                if (!pump_until([&] { return js(view, "return document.getElementById('app').children.length > 0") ==
-                                             "true"; })) {
-                    ADD_FAILURE() << "the page did not render";
-                    return shell.request_exit(98);
-                }
-                EXPECT_EQ(invoke(view, "create_network", R"({"name":"LAN"})"), json::parse(R"({"ok":null})"));
-                running_before = pump_until([] { return adapter_exists() && table_exists(); }, 20s);
-                EXPECT_TRUE(running_before) << "the host's adapter and table never appeared";
-                std::raise(SIGTERM);
-            }),
-            [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    };
-    std::string app_id = "org.quorvel.signaltest.p" + std::to_string(getpid());
-    auto shell = shell::Shell::build(shell::generated_context(shell::ui_assets()),
-                                     shell::ShellOptions{app_id, fx.dir.path(), std::nullopt}, hooks);
+    testing::after_setup(hooks, [&](shell::Shell& shell) {
+        WebKitWebView* view = shell.main_web_view();
+        if (!testing::page_rendered(view)) {
+            ADD_FAILURE() << "the page did not render";
+            return shell.request_exit(98);
+        }
+        EXPECT_EQ(invoke(view, "create_network", R"({"name":"LAN"})"), json::parse(R"({"ok":null})"));
+        running_before = pump_until([] { return adapter_exists() && table_exists(); }, 20s);
+        EXPECT_TRUE(running_before) << "the host's adapter and table never appeared";
+        std::raise(SIGTERM);
+    });
+    auto shell = testing::build_page_shell("signaltest", fx.dir.path(), hooks);
     ASSERT_TRUE(shell) << shell.error().message;
     install_stop_signals(fx.app, runtime, **shell);
     int code = shell::test::run_with_watchdog(**shell);
@@ -97,33 +80,18 @@ void second_signal_during_a_stop() {
     fx.factory->stop_hangs = true;
     rt::Runtime runtime(2, 2);
     shell::ShellHooks hooks = make_shell_hooks(fx.app, runtime);
-    auto setup = hooks.on_setup;
-    hooks.on_setup = [&](shell::Shell& shell) {
-        setup(shell);
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT_IDLE,
-            [](gpointer data) -> gboolean {
-                (*static_cast<std::function<void()>*>(data))();
-                return G_SOURCE_REMOVE;
-            },
-            new std::function<void()>([&] {
-                WebKitWebView* view = shell.main_web_view();
-                if (!pump_until([&] { return js(view, "return document.getElementById('app').children.length > 0") ==
-                                             "true"; }))
-                    std::_Exit(3);
-                if (invoke(view, "create_network", R"({"name":"LAN"})") != json::parse(R"({"ok":null})")) std::_Exit(4);
-                if (!pump_until([&] { return fx.factory->last_node != nullptr; }, 10s)) std::_Exit(5);
-                std::raise(SIGTERM);
-                if (!pump_until([&] { return fx.factory->last_node->stop_begun.load(); }, 10s)) std::_Exit(6);
-                std::raise(SIGINT);
-                pump_until([] { return false; }, 10s);
-                std::_Exit(7);  // the second signal did not end the program
-            }),
-            [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    };
-    std::string app_id = "org.quorvel.signaltest.c" + std::to_string(getpid());
-    auto shell = shell::Shell::build(shell::generated_context(shell::ui_assets()),
-                                     shell::ShellOptions{app_id, fx.dir.path(), std::nullopt}, hooks);
+    testing::after_setup(hooks, [&](shell::Shell& shell) {
+        WebKitWebView* view = shell.main_web_view();
+        if (!testing::page_rendered(view)) std::_Exit(3);
+        if (invoke(view, "create_network", R"({"name":"LAN"})") != json::parse(R"({"ok":null})")) std::_Exit(4);
+        if (!pump_until([&] { return fx.factory->last_node != nullptr; }, 10s)) std::_Exit(5);
+        std::raise(SIGTERM);
+        if (!pump_until([&] { return fx.factory->last_node->stop_begun.load(); }, 10s)) std::_Exit(6);
+        std::raise(SIGINT);
+        pump_until([] { return false; }, 10s);
+        std::_Exit(7);  // the second signal did not end the program
+    });
+    auto shell = testing::build_page_shell("signaltest-child", fx.dir.path(), hooks);
     if (!shell) std::_Exit(2);
     install_stop_signals(fx.app, runtime, **shell);
     shell::test::run_with_watchdog(**shell);
