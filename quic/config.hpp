@@ -24,8 +24,9 @@ using Duration = std::chrono::nanoseconds;
 struct TransportConfig {
   Duration max_idle_timeout = 30s;            // negotiated down to the peer's value; 0 = none
   std::optional<Duration> keep_alive_interval;  // send a PING after this much silence
-  // Our choice: a short first RTT guess, so pacing does not hold back the client's Finished on fast paths.
-  Duration initial_rtt = 10ms;
+  // The first RTT guess before any sample. Pacing starts only once the handshake is complete, so this guess does
+  // not hold back the client's Finished.
+  Duration initial_rtt = 333ms;
   Duration handshake_timeout = 10s;
   std::uint64_t max_concurrent_bidi_streams = 100;
   std::uint64_t max_concurrent_uni_streams = 100;
@@ -92,6 +93,7 @@ struct ServerConfig {
   bool migration = true;
   std::size_t max_incoming = 65536;  // attempts announced and not yet accepted or refused
   std::size_t incoming_buffer_bytes = 10 << 20;  // per attempt, packets held before accept
+  std::size_t incoming_buffer_total_bytes = 100 << 20;  // over all attempts; a new attempt past it is refused
 
   static std::array<std::uint8_t, 32> random_token_key();
 };

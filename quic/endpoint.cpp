@@ -250,9 +250,11 @@ void EndpointCore::handle_unknown_long(std::span<const std::byte> data, const ng
     auto it = pending_incoming_.find(cid_key(vc.dcid, vc.dcidlen));
     if (it != pending_incoming_.end()) {
       auto& in = *it->second;
-      if (!in.decided && in.packet_bytes + data.size() <= (server ? server->incoming_buffer_bytes : 0)) {
+      if (!in.decided && in.packet_bytes + data.size() <= (server ? server->incoming_buffer_bytes : 0) &&
+          pending_incoming_bytes_ + data.size() <= server->incoming_buffer_total_bytes) {
         in.packets.emplace_back(data.begin(), data.end());
         in.packet_bytes += data.size();
+        pending_incoming_bytes_ += data.size();
       } else {
         dropped_datagrams.fetch_add(1, std::memory_order_relaxed);
       }
@@ -312,9 +314,11 @@ void EndpointCore::handle_unknown_long(std::span<const std::byte> data, const ng
   in->dcid_key = cid_key(vc.dcid, vc.dcidlen);
   {
     std::lock_guard lock(table_mutex_);
-    if (pending_incoming_.size() >= server->max_incoming) {
+    if (pending_incoming_.size() >= server->max_incoming ||
+        pending_incoming_bytes_ + data.size() > server->incoming_buffer_total_bytes) {
       in->decided = true;
     } else {
+      pending_incoming_bytes_ += data.size();
       pending_incoming_.emplace(in->dcid_key, in);
       accept_queue_.push_back(in);
     }
@@ -431,6 +435,7 @@ std::expected<Connection, ConnectionError> EndpointCore::accept_incoming(const s
     }
     in->decided = true;
     pending_incoming_.erase(in->dcid_key);
+    pending_incoming_bytes_ -= in->packet_bytes;
     packets = std::move(in->packets);
     if (!cfg) cfg = server_;
   }
@@ -466,6 +471,7 @@ void EndpointCore::refuse_incoming(const std::shared_ptr<IncomingState>& in) {
     if (in->decided) return;
     in->decided = true;
     pending_incoming_.erase(in->dcid_key);
+    pending_incoming_bytes_ -= in->packet_bytes;
     in->packets.clear();
   }
   RecvMeta meta;
@@ -478,6 +484,7 @@ void EndpointCore::ignore_incoming(const std::shared_ptr<IncomingState>& in) {
   if (in->decided) return;
   in->decided = true;
   pending_incoming_.erase(in->dcid_key);
+  pending_incoming_bytes_ -= in->packet_bytes;
   in->packets.clear();
 }
 
@@ -535,6 +542,7 @@ void EndpointCore::close(std::uint64_t code, std::span<const std::uint8_t> reaso
     }
     accept_queue_.clear();
     pending_incoming_.clear();
+    pending_incoming_bytes_ = 0;
     for (auto& [id, c] : connections_) conns.push_back(c);
   }
   accept_event_.notify_all();
@@ -548,6 +556,7 @@ void EndpointCore::teardown() {
     closing_ = true;
     accept_queue_.clear();
     pending_incoming_.clear();
+    pending_incoming_bytes_ = 0;
     for (auto& [id, c] : connections_) conns.push_back(c);
   }
   accept_event_.notify_all();

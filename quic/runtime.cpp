@@ -1,6 +1,7 @@
 #include "quic/runtime.hpp"
 
 #include "rt/log.hpp"
+#include "rt/log_span.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -61,10 +62,17 @@ void Runtime::spawn(asio::awaitable<void> task, std::source_location where) {
   QV_TRACE(kTarget, "spawn", {"me", short_id()}, {"task_id", task_id}, {"file", where.file_name()},
            {"line", where.line()});
   auto self = shared_from_this();
-  auto wrapper = [](std::shared_ptr<Runtime> rt, asio::awaitable<void> inner) -> asio::awaitable<void> {
-    if (!rt->cancelled()) co_await std::move(inner);
+  auto wrapper = [](std::shared_ptr<Runtime> rt, asio::awaitable<void> inner,
+                    quorvel::rt::Span span) -> asio::awaitable<void> {
+    auto entered = span.enter();
+    auto body = std::move(inner);  // also dropped inside the span
+    if (!rt->cancelled()) co_await std::move(body);
   };
-  asio::co_spawn(slot->strand, wrapper(self, std::move(task)),
+  quorvel::rt::Span span;
+  if (quorvel::rt::log_enabled(quorvel::rt::Level::Trace, kTarget)) {
+    span = quorvel::rt::Span(quorvel::rt::Level::Trace, kTarget, "runtime", {{"me", short_id()}, {"task_id", task_id}});
+  }
+  asio::co_spawn(quorvel::rt::carry_spans(slot->strand), wrapper(self, std::move(task), std::move(span)),
                  asio::bind_cancellation_slot(slot->signal.slot(), [self, task_id](std::exception_ptr e) {
                    if (e) {
                      try {

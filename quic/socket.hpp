@@ -57,7 +57,7 @@ struct RecvBuffer {
 using Waker = std::function<void()>;
 
 struct SocketError {
-  enum class Kind { Closed, Io, NoAddress };
+  enum class Kind { Closed, Io, NoAddress, WouldBlock };
   Kind kind = Kind::Io;
   std::error_code code;  // the system error for Kind::Io
   std::string message;
@@ -71,6 +71,10 @@ class Socket {
   // cannot take now is dropped. Fails only when the socket is closed (Kind::Closed); other failures are dropped
   // datagrams.
   virtual std::expected<void, SocketError> send(std::span<const Transmit> transmits) = 0;
+
+  // Sends one transmit like `send`, but tells why it did not go: Kind::WouldBlock when the network cannot take it
+  // now, Kind::Io with the system error for any other refusal. A socket that knows no more keeps `send`'s answer.
+  virtual std::expected<void, SocketError> try_send(const Transmit& transmit) { return send(std::span(&transmit, 1)); }
 
   // Single consumer. Fills up to bufs.size() buffers and returns how many it filled; returns 0 after arranging for
   // `waker` to be called (see the contract above). A buffer receives several datagrams only when

@@ -262,6 +262,21 @@ std::expected<SocketAddr, SocketError> UdpSocket::local_addr() const {
 }
 
 std::expected<void, SocketError> UdpSocket::send(std::span<const Transmit> transmits) {
+  return send_noting(transmits, nullptr);
+}
+
+std::expected<void, SocketError> UdpSocket::try_send(const Transmit& transmit) {
+  std::optional<SocketError> failure;
+  if (auto sent = send_noting(std::span(&transmit, 1), &failure); !sent) return sent;
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
+}
+
+std::expected<void, SocketError> UdpSocket::send_noting(std::span<const Transmit> transmits,
+                                                        std::optional<SocketError>* failure) {
+  const auto note = [failure](SocketError error) {
+    if (failure && !*failure) *failure = std::move(error);
+  };
   if (closed_.load(std::memory_order_acquire)) {
     return std::unexpected(SocketError{SocketError::Kind::Closed, {}, "connection closed"});
   }
@@ -281,7 +296,7 @@ std::expected<void, SocketError> UdpSocket::send(std::span<const Transmit> trans
           split.push_back(part);
         }
       }
-      return send(split);
+      return send_noting(split, failure);
     }
   }
   std::array<mmsghdr, kBatch> msgs;
@@ -313,6 +328,7 @@ std::expected<void, SocketError> UdpSocket::send(std::span<const Transmit> trans
     if (n == 0) {
       // An address this socket cannot express (IPv6 on an IPv4 socket): drop that one transmit.
       send_drops_.fetch_add(1, std::memory_order_relaxed);
+      note(SocketError{SocketError::Kind::NoAddress, {}, "no address of this socket's family"});
       ++i;
       continue;
     }
@@ -333,9 +349,15 @@ std::expected<void, SocketError> UdpSocket::send(std::span<const Transmit> trans
             singles.push_back(s);
           }
           gso_segments_.store(1, std::memory_order_relaxed);
-          (void)send(singles);
+          (void)send_noting(singles, failure);
         } else {
           send_drops_.fetch_add(1, std::memory_order_relaxed);
+          if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            note(SocketError{SocketError::Kind::WouldBlock, std::error_code(errno, std::system_category()),
+                             "sendmmsg: would block"});
+          } else {
+            note(io_error(errno, "sendmmsg"));
+          }
         }
         ++done;  // the first message failed; skip it and go on with the rest
         continue;

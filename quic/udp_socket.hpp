@@ -38,6 +38,7 @@ class UdpSocket final : public Socket, public std::enable_shared_from_this<UdpSo
   ~UdpSocket() override;
 
   std::expected<void, SocketError> send(std::span<const Transmit> transmits) override;
+  std::expected<void, SocketError> try_send(const Transmit& transmit) override;
   std::expected<std::size_t, SocketError> try_recv(std::span<RecvBuffer> bufs, const Waker& waker) override;
   std::expected<SocketAddr, SocketError> local_addr() const override;
   std::size_t max_transmit_segments() const override { return gso_segments_.load(std::memory_order_relaxed); }
@@ -51,6 +52,8 @@ class UdpSocket final : public Socket, public std::enable_shared_from_this<UdpSo
   std::uint64_t send_drops() const { return send_drops_.load(std::memory_order_relaxed); }
 
   UdpSocket(boost::asio::ip::udp::socket socket, std::size_t gso, std::size_t gro, bool v6);
+  // `send`, keeping the first refusal in `failure` when given.
+  std::expected<void, SocketError> send_noting(std::span<const Transmit> transmits, std::optional<SocketError>* failure);
 
  private:
   void arm_read_wait(const Waker& waker);

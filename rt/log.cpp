@@ -1,5 +1,7 @@
 #include "rt/log.hpp"
 
+#include "rt/log_span.hpp"
+
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -291,6 +293,7 @@ void log_event(Level level, std::string_view target, std::string_view message,
     line += name;
     if (colour) line += "\x1b[0m";
     line += ' ';
+    line += current_span_prefix(colour);
     if (colour) line += "\x1b[2m";
     line += target;
     line += ':';

@@ -87,7 +87,8 @@ void set_log_output(std::function<void(std::string_view line)> out);
 
 bool log_enabled(Level level, std::string_view target);
 
-// Writes one line: time, level, target, message, then name=value fields.
+// Writes one line: time, level, the entered spans (rt/log_span.hpp), target,
+// message, then name=value fields.
 // Does not check the filter (QV_LOG does).
 void log_event(Level level, std::string_view target, std::string_view message,
                std::initializer_list<Field> fields = {});

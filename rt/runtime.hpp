@@ -11,6 +11,7 @@
 // an actor (one coroutine with an inbox) or a strand.
 #pragma once
 
+#include "rt/log_span.hpp"
 #include "rt/task_set.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -49,7 +50,9 @@ boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(boost::asio::thr
     // Named, not a temporary inside the co_await (see rt/README.md).
     auto initiation = [&pool, &fn, box](auto handler) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(pool, [box, fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
+        asio::post(pool, [box, fn = std::move(fn), handler = std::move(handler), work = std::move(work),
+                          spans = detail::current_spans()]() mutable {
+            detail::ChainScope in_spans(spans);
             try {
                 if constexpr (std::is_void_v<R>) {
                     fn();
@@ -100,7 +103,8 @@ public:
     T block_on(boost::asio::awaitable<T> task) {
         std::promise<T> promise;
         auto future = promise.get_future();
-        boost::asio::co_spawn(executor(), run_into(std::move(task), std::move(promise)), boost::asio::detached);
+        boost::asio::co_spawn(carry_spans(executor()), run_into(std::move(task), std::move(promise)),
+                              boost::asio::detached);
         return future.get();
     }
 

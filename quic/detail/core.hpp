@@ -340,6 +340,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::unordered_map<std::string, std::weak_ptr<ConnectionCore>> by_reset_token_;
   std::unordered_map<std::uint64_t, std::shared_ptr<ConnectionCore>> connections_;
   std::unordered_map<std::string, std::shared_ptr<IncomingState>> pending_incoming_;
+  std::size_t pending_incoming_bytes_ = 0;  // packet bytes held by all of pending_incoming_
   std::deque<std::shared_ptr<IncomingState>> accept_queue_;
   std::shared_ptr<const ServerConfig> server_;
   bool closing_ = false;

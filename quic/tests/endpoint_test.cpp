@@ -170,6 +170,39 @@ TEST_F(EndpointFixture, RefusedAttemptEndsTheDialerWithConnectionRefused) {
   EXPECT_EQ(err.code, 0x2u);
 }
 
+TEST_F(EndpointFixture, AttemptsPastTheTotalIncomingBufferAreRefused) {
+  auto& server = make_node(true);
+  auto& client = make_node(false);
+  // Room for the first Initial of two attempts (at least 1200 bytes each) and not of a third.
+  ServerConfig tight;
+  tight.tls = server.tls;
+  tight.transport = test_transport();
+  tight.alpn = {"test/1"};
+  tight.incoming_buffer_total_bytes = 3000;
+  server.endpoint->set_server_config(tight);
+  auto outcome = run([&]() -> asio::awaitable<std::vector<bool>> {
+    auto cfg = client_config(client, server.key.public_key);
+    std::vector<Connecting> attempts;
+    for (int i = 0; i < 3; ++i) attempts.push_back(*client.endpoint->connect(server.addr(), cfg, "server"));
+    // The third is refused while the first two wait unaccepted; accepting them frees their room.
+    auto third = co_await attempts[2].wait();
+    std::vector<bool> ok{false, false, third.has_value()};
+    EXPECT_FALSE(third.has_value());
+    if (!third) {
+      EXPECT_EQ(third.error().code, 0x2u) << third.error().message();
+    }
+    for (int i = 0; i < 2; ++i) {
+      auto [c, s] = co_await (attempts[i].wait() && accept_one(*server.endpoint));
+      ok[i] = c.has_value() && s.has_value();
+    }
+    auto again = client.endpoint->connect(server.addr(), cfg, "server");
+    auto [c, s] = co_await (again->wait() && accept_one(*server.endpoint));
+    ok.push_back(c.has_value() && s.has_value());
+    co_return ok;
+  }());
+  EXPECT_EQ(outcome, (std::vector<bool>{true, true, false, true}));
+}
+
 // Sends whatever ngtcp2 addresses to `alias` to the real peer instead: stands in for the socket layer that routes a
 // mapped address to a real path.
 class AliasSocket final : public WrappedSocket {

@@ -1,6 +1,8 @@
 // An io_context run by a few threads for the length of one test, and bounded ways to wait on it.
 #pragma once
 
+#include "rt/log_span.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -44,7 +46,7 @@ class IoPoolFixture : public ::testing::Test {
     auto body = [](boost::asio::awaitable<T> inner, std::optional<T>& result) -> boost::asio::awaitable<void> {
       result.emplace(co_await std::move(inner));
     };
-    auto fut = boost::asio::co_spawn(io_.get_executor(), body(std::move(a), out), boost::asio::use_future);
+    auto fut = boost::asio::co_spawn(quorvel::rt::carry_spans(io_.get_executor()), body(std::move(a), out), boost::asio::use_future);
     if (fut.wait_for(limit) != std::future_status::ready) {
       ADD_FAILURE() << "coroutine did not finish in time";
       std::abort();

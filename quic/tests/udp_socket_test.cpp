@@ -135,6 +135,27 @@ TEST(UdpSocket, WakerFiresWhenADatagramArrivesAfterAnEmptyReceive) {
   EXPECT_EQ(*n, 1u);
 }
 
+TEST(UdpSocket, RefusedSendIsDroppedByItselfAndReportedByTrySend) {
+  asio::io_context io;
+  auto a = UdpSocket::bind(io.get_executor(), kLoopback4);
+  auto b = UdpSocket::bind(io.get_executor(), kLoopback4);
+  ASSERT_TRUE(a && b);
+  auto payload = pattern(10, 0);
+  // The kernel refuses port 0 before anything leaves.
+  Transmit refused{SocketAddr(asio::ip::make_address("127.0.0.1"), 0), payload, std::nullopt, std::nullopt, 0};
+  Transmit good{*(*b)->local_addr(), payload, std::nullopt, std::nullopt, 0};
+
+  EXPECT_TRUE((*a)->send(std::span(&refused, 1))) << "send drops it";
+  EXPECT_EQ((*a)->send_drops(), 1u);
+  auto r = (*a)->try_send(refused);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, SocketError::Kind::Io);
+  EXPECT_EQ(r.error().code, std::error_code(EINVAL, std::system_category()));
+  EXPECT_EQ(r.error().message.rfind("sendmmsg: ", 0), 0u) << r.error().message;
+  EXPECT_TRUE((*a)->try_send(good));
+  EXPECT_EQ(receive_datagrams(io, **b, 1).size(), 1u);
+}
+
 TEST(UdpSocket, ClosedSocketRefusesAndWakesItsReceiver) {
   asio::io_context io;
   auto a = UdpSocket::bind(io.get_executor(), kLoopback4);

@@ -6,6 +6,8 @@
 // while the coroutine is running (never after it finished).
 #pragma once
 
+#include "rt/log_span.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -91,7 +93,7 @@ private:
 template <class T, class Handler>
 void spawn_stoppable(const std::shared_ptr<StopControl>& control, asio::awaitable<T> op, Handler handler) {
     auto out = std::make_shared<StopControl::Outcome<T>>();
-    asio::co_spawn(control->strand(), StopControl::guarded(control, std::move(op), out),
+    asio::co_spawn(carry_spans(control->strand()), StopControl::guarded(control, std::move(op), out),
                    asio::bind_cancellation_slot(control->slot(),
                                                 [out, handler = std::move(handler)](std::exception_ptr) mutable {
                                                     handler(*out);
@@ -128,7 +130,7 @@ asio::awaitable<std::optional<ValueOr<T>>> run_stoppable(std::shared_ptr<StopCon
         });
     }
     auto out = std::make_shared<StopControl::Outcome<T>>();
-    co_await asio::co_spawn(control->strand(), StopControl::guarded(control, std::move(op), out),
+    co_await asio::co_spawn(carry_spans(control->strand()), StopControl::guarded(control, std::move(op), out),
                             asio::bind_cancellation_slot(control->slot(), asio::use_awaitable));
     if (outer_slot.is_connected()) outer_slot.clear();
     if (std::exception_ptr error = out->error) {

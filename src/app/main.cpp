@@ -53,5 +53,6 @@ int main(int argc, char** argv) {
     }
     // The shell, like the runtime, is left to the process exit.
     shell::Shell* shell = built->release();
+    install_stop_signals(app, *runtime, *shell);
     end_process(shell->run());
 }

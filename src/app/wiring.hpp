@@ -16,4 +16,12 @@ namespace quorvel {
 // `app` and `runtime` must outlive the shell.
 shell::ShellHooks make_shell_hooks(const std::shared_ptr<App>& app, rt::Runtime& runtime);
 
+// SIGTERM, SIGINT and SIGHUP end the program as closing the window does: a
+// running network is stopped to its end (node, endpoint, adapter, firewall
+// table), then `shell` ends its loop with 0. A second of these signals during
+// that stop ends the process at once (exit code 128 + the signal). Handled on
+// the shell's main loop; call once, before Shell::run. `app`, `runtime` and
+// `shell` must outlive the loop.
+void install_stop_signals(const std::shared_ptr<App>& app, rt::Runtime& runtime, shell::Shell& shell);
+
 }  // namespace quorvel

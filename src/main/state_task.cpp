@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "rt/log_span.hpp"
+
 namespace quorvel {
 
 Sleeper steady_sleeper() {
@@ -29,7 +31,7 @@ boost::asio::awaitable<void> state_emitter(std::shared_ptr<App> app, StateEmitte
 }
 
 void spawn_state_task(const boost::asio::any_io_executor& ex, std::shared_ptr<App> app, StateEmitter emit) {
-    boost::asio::co_spawn(ex, state_emitter(std::move(app), std::move(emit), steady_sleeper()),
+    boost::asio::co_spawn(rt::carry_spans(ex), state_emitter(std::move(app), std::move(emit), steady_sleeper()),
                           boost::asio::detached);
 }
 

@@ -63,7 +63,14 @@ void MeshNode::broadcast_peers() {
     list.push_back(wire::PeerInfo{own_id_.to_string(), config_.own_name, HOST_IP, true, true, 0});
     std::shared_lock lock(members_mutex);
     for (const auto& [id, e] : members)
-        if (e.ctrl_tx) (void)e.ctrl_tx->try_send(wire::Peers{list});
+        if (e.ctrl_tx) e.ctrl_tx->put(wire::Peers{list});
+}
+
+std::size_t MeshNode::queued_peer_lists() const {
+    std::size_t queued = 0;
+    std::shared_lock lock(members_mutex);
+    for (const auto& [id, e] : members) queued += e.ctrl_tx && e.ctrl_tx->holds_list();
+    return queued;
 }
 
 asio::awaitable<void> MeshNode::host_session(std::shared_ptr<Link> link) {
@@ -116,7 +123,8 @@ asio::awaitable<void> MeshNode::host_session(std::shared_ptr<Link> link) {
     const wire::Msg welcome = wire::Welcome{net_name, *chosen};
     if (auto sent = co_await write_control(io, welcome); !sent) co_return fail(sent.error());
 
-    auto [tx, rx] = rt::unbounded_channel<wire::Msg>();
+    auto slot = std::make_shared<PeersSlot>();
+    std::shared_ptr<PeersSlot> replaced_slot;
     std::shared_ptr<Link> replaced;
     {
         std::unique_lock lock(members_mutex);
@@ -127,27 +135,23 @@ asio::awaitable<void> MeshNode::host_session(std::shared_ptr<Link> link) {
         e.name = name;
         e.ip = *chosen;
         e.online = true;
-        e.ctrl_tx = tx;
+        replaced_slot = std::exchange(e.ctrl_tx, slot);
         std::erase_if(routes, [&](const auto& kv) { return kv.second == member; });
         routes.insert_or_assign(*chosen, member);
         reservation.release();
     }
+    if (replaced_slot) replaced_slot->close();  // ends the replaced session's forwarding
     if (replaced) replaced->close(0, "replaced");
-    {
-        PersistMembers update;
-        std::shared_lock lock(members_mutex);
-        for (const auto& [id, e] : members) update.members.push_back(KnownMember{id.to_string(), e.name, e.ip});
-        lock.unlock();
-        if (config_.hooks) config_.hooks->persist_members(std::move(update));
-    }
-    { auto drop = std::move(tx); }  // the entry holds the only sender now
+    co_await run_persist_members();
     broadcast_peers();
     notify_changed();
     spawn(shared_from_this()->datagram_receive_loop(link));
 
     auto forward = [&]() -> asio::awaitable<void> {
-        while (auto msg = co_await rx.recv())
-            if (!co_await write_control(io, *msg)) co_return;
+        while (auto peers = co_await slot->take()) {
+            const wire::Msg msg = std::move(*peers);
+            if (!co_await write_control(io, msg)) co_return;
+        }
     };
     auto ignore_reads = [&]() -> asio::awaitable<void> {
         while (co_await read_control(io)) {
@@ -161,6 +165,7 @@ asio::awaitable<void> MeshNode::host_session(std::shared_ptr<Link> link) {
         auto it = members.find(member);
         if (it != members.end() && it->second.link == link) {
             it->second.link.reset();
+            if (it->second.ctrl_tx) it->second.ctrl_tx->close();
             it->second.ctrl_tx.reset();
             it->second.online = false;
             changed = true;

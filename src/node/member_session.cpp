@@ -110,7 +110,8 @@ asio::awaitable<std::expected<void, Error>> MeshNode::member_session() {
         std::unique_lock lock(name_mutex);
         network_name = net_name;
     }
-    if (config_.hooks) config_.hooks->persist_members(PersistJoined{net_name, your_ip});
+    auto joined = PersistJoined{net_name, your_ip};  // named: see rt/README.md
+    co_await run_persist_joined(std::move(joined));
     {
         std::unique_lock lock(members_mutex);
         auto [it, fresh] = members.try_emplace(config_.host_id);

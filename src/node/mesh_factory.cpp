@@ -1,5 +1,6 @@
 #include "src/node/mesh_factory.hpp"
 
+#include "rt/log_span.hpp"
 #include "src/lang/lang.hpp"
 #include "src/main/system_adapter.hpp"
 #include "src/node/tun_reader.hpp"
@@ -28,7 +29,7 @@ public:
 
     ~MeshBound() override {
         // Never started: the endpoint is ours to close.
-        if (endpoint_) asio::co_spawn(executor_, close_endpoint(std::move(endpoint_)), asio::detached);
+        if (endpoint_) asio::co_spawn(rt::carry_spans(executor_), close_endpoint(std::move(endpoint_)), asio::detached);
     }
 
     asio::awaitable<std::expected<std::shared_ptr<Node>, Error>> start(NodeStart start) override {

@@ -5,6 +5,7 @@
 #include "src/node/subnet.hpp"
 
 #include "rt/log.hpp"
+#include "rt/log_span.hpp"
 #include "rt/runtime.hpp"
 #include "rt/timeout.hpp"
 
@@ -36,6 +37,7 @@ MeshNode::MeshNode(NodeConfig config, std::shared_ptr<NodeEndpoint> endpoint, st
       device_(std::move(device)),
       executor_(std::move(executor)),
       blocking_(std::move(blocking)),
+      persist_strand_(boost::asio::make_strand(blocking_->get_executor())),
       own_id_(endpoint_->id()),
       status_text_("Wird gestartet …") {
     if (config_.role != Role::Host) return;
@@ -51,7 +53,7 @@ MeshNode::MeshNode(NodeConfig config, std::shared_ptr<NodeEndpoint> endpoint, st
 }
 
 void MeshNode::spawn(asio::awaitable<void> task) {
-    asio::co_spawn(executor_, std::move(task), [](std::exception_ptr e) {
+    asio::co_spawn(rt::carry_spans(executor_), std::move(task), [](std::exception_ptr e) {
         if (!e) return;
         try {
             std::rethrow_exception(e);
@@ -154,6 +156,38 @@ asio::awaitable<std::expected<void, Error>> MeshNode::run_set_ip(wire::Ipv4 ip) 
     } catch (const std::exception& e) {
         co_return std::unexpected(Error{e.what(), {}});
     }
+}
+
+namespace {
+// Runs `job` on `strand` and resumes the caller when it is done.
+asio::awaitable<void> run_on(asio::strand<asio::thread_pool::executor_type> strand, std::function<void()> job) {
+    auto body = [](std::function<void()> job) -> asio::awaitable<void> {
+        job();
+        co_return;
+    };
+    co_await asio::co_spawn(strand, body(std::move(job)), asio::use_awaitable);
+}
+}  // namespace
+
+asio::awaitable<void> MeshNode::run_persist_members() {
+    if (!config_.hooks) co_return;
+    std::function<void()> job = [self = shared_from_this()] {
+        PersistMembers update;
+        {
+            std::shared_lock lock(self->members_mutex);
+            for (const auto& [id, e] : self->members) update.members.push_back(KnownMember{id.to_string(), e.name, e.ip});
+        }
+        self->config_.hooks->persist_members(std::move(update));
+    };
+    co_await run_on(persist_strand_, std::move(job));
+}
+
+asio::awaitable<void> MeshNode::run_persist_joined(PersistJoined joined) {
+    if (!config_.hooks) co_return;
+    std::function<void()> job = [hooks = config_.hooks, joined = std::move(joined)]() mutable {
+        hooks->persist_members(std::move(joined));
+    };
+    co_await run_on(persist_strand_, std::move(job));
 }
 
 asio::awaitable<void> MeshNode::accept_loop() {

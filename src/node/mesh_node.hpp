@@ -13,12 +13,14 @@
 #include "src/main/node.hpp"
 #include "src/node/datagram.hpp"
 #include "src/node/link.hpp"
+#include "src/node/peers_slot.hpp"
 #include "src/wire/msg.hpp"
 
 #include "rt/channel.hpp"
 #include "rt/notify.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
@@ -40,9 +42,9 @@ struct PeerEntry {
     // the mesh link to that peer; for the host's entry the control connection.
     std::shared_ptr<Link> link;
     std::optional<std::uint32_t> host_rtt_ms;  // member only: the host's time to that peer, ms
-    // Host only: the member's control queue. Sending is thread-safe, so it
-    // is done under a read lock.
-    mutable std::optional<rt::Sender<wire::Msg>> ctrl_tx;
+    // Host only: the member's control queue (the newest peer list). Putting
+    // is thread-safe, so it is done under a read lock.
+    std::shared_ptr<PeersSlot> ctrl_tx;
     wire::Ipv4 ip;
     bool online = false;
     bool is_host = false;
@@ -124,6 +126,8 @@ public:
     // --- host ---
     boost::asio::awaitable<void> host_session(std::shared_ptr<Link> link);
     void broadcast_peers();
+    // Host: peer lists queued for members and not yet written to their streams.
+    std::size_t queued_peer_lists() const;
     boost::asio::awaitable<void> host_start();
 
     // --- member ---
@@ -143,6 +147,11 @@ public:
 
     void spawn(boost::asio::awaitable<void> task);
     boost::asio::awaitable<std::expected<void, Error>> run_set_ip(wire::Ipv4 ip);
+    // Saves through the hooks on the blocking pool, one save after the other. A
+    // host saves its member table as it is when the save runs, so a later save
+    // never writes an older table.
+    boost::asio::awaitable<void> run_persist_members();
+    boost::asio::awaitable<void> run_persist_joined(PersistJoined joined);
 
     // Guarded by members_mutex; routes by routes_mutex.
     mutable std::shared_mutex members_mutex;
@@ -171,6 +180,7 @@ private:
     std::shared_ptr<PacketDevice> device_;
     boost::asio::any_io_executor executor_;
     std::shared_ptr<boost::asio::thread_pool> blocking_;
+    boost::asio::strand<boost::asio::thread_pool::executor_type> persist_strand_;
     zevo::PublicKey own_id_;
 
     mutable std::shared_mutex status_mutex_;

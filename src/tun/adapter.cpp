@@ -15,7 +15,7 @@ namespace quorvel::tun {
 
 namespace {
 
-constexpr std::string_view log_target = "Quorvel::tun";
+constexpr std::string_view log_target = "quorvel::tun";
 
 bool read_event(int fd) {
     std::uint64_t count;
@@ -92,8 +92,8 @@ TunError adapter_error(const TunError& error) {
                                text.find("denied") != std::string::npos || text.find("verweigert") != std::string::npos ||
                                text.find("(5)") != std::string::npos;
     if (missing_right) {
-        return TunError{tr("Quorvel braucht Administratorrechte. Bitte beim Start im Windows-Dialog auf „Ja“ klicken.",
-                           "Quorvel needs administrator rights. Please click “Yes” in the Windows prompt when it starts."),
+        return TunError{tr("Quorvel braucht Administratorrechte. Bitte Quorvel als root starten, etwa mit „sudo“.",
+                           "Quorvel needs administrator rights. Please start Quorvel as root, for example with “sudo”."),
                         {},
                         error.system_error};
     }

@@ -16,7 +16,7 @@ namespace quorvel::tun {
 
 namespace {
 
-constexpr std::string_view log_target = "Quorvel::tun";
+constexpr std::string_view log_target = "quorvel::tun";
 
 void forward_driver_message(int level, const char* message) {
     using rt::Level;

@@ -47,7 +47,7 @@ public:
 
     const DriverApi& api() const { return api_; }
 
-    // Routes the driver's messages into the log (target "Quorvel::tun",
+    // Routes the driver's messages into the log (target "quorvel::tun",
     // prefixed "quorvel-tun: "). The logger lives inside the loaded module, so
     // each load installs it; installing it again on the same module is harmless.
     void install_logger() const;

@@ -7,7 +7,7 @@
 namespace quorvel::tun {
 
 namespace {
-constexpr std::string_view log_target = "Quorvel::tun";
+constexpr std::string_view log_target = "quorvel::tun";
 }
 
 std::expected<void, TunError> set_ip(std::string_view interface_name, const boost::asio::ip::address_v4& ip,
@@ -25,9 +25,22 @@ std::expected<void, TunError> set_ip(std::string_view interface_name, const boos
     if (auto mtu = run(ip_program, {"link", "set", "dev", name, "mtu", std::to_string(adapter_mtu)}); !mtu) {
         QV_DEBUG(log_target, "setting the MTU failed", {"error", mtu.error().text()});
     }
+    // Linux sends a limited broadcast of an unbound socket out of the default route; games expect it
+    // on the LAN. The route goes with the adapter.
+    if (auto route = run(ip_program, {"route", "replace", std::string(limited_broadcast_route), "dev", name}); !route) {
+        QV_WARN(log_target, "broadcast route not added", {"error", route.error().text()});
+    }
     add_firewall_rule(run);
     QV_DEBUG(log_target, "Linux keeps no network profiles; nothing to mark private", {"interface", name});
     return {};
+}
+
+void remove_broadcast_route(std::string_view interface_name, const CommandRunner& run) {
+    // Fails when the adapter (and with it the route) is already gone.
+    if (auto removed = run(ip_program, {"route", "del", std::string(limited_broadcast_route), "dev", std::string(interface_name)});
+        !removed) {
+        QV_DEBUG(log_target, "no broadcast route removed", {"error", removed.error().text()});
+    }
 }
 
 void add_firewall_rule(const CommandRunner& run) {

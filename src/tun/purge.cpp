@@ -16,7 +16,7 @@ namespace quorvel::tun {
 
 namespace {
 
-constexpr std::string_view log_target = "Quorvel::tun";
+constexpr std::string_view log_target = "quorvel::tun";
 
 // Deletes `path`; a file that isn't there counts as deleted.
 std::expected<void, TunError> delete_file(const std::filesystem::path& path) {
@@ -39,6 +39,7 @@ std::expected<void, TunError> purge_host_traces(const std::filesystem::path& dat
     const DriverApi& api = (*library)->api();
 
     const std::string name(adapter_name);
+    remove_broadcast_route(name, run);
     if (QuorvelTunAdapter* adapter = api.open_adapter(name.c_str())) {
         api.get_adapter_index(adapter);
         api.close_adapter(adapter);

@@ -8,8 +8,6 @@
 
 #include <cerrno>
 
-extern char** environ;
-
 namespace quorvel::tun {
 
 namespace {
@@ -93,8 +91,14 @@ std::expected<void, TunError> run_command(const std::filesystem::path& program, 
     for (std::string& a : copies) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // The children get a fixed environment: the program's own could change what they do or the
+    // language of the error texts we show.
+    std::string env_path = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    std::string env_lang = "LC_ALL=C";
+    char* envp[] = {env_path.data(), env_lang.data(), nullptr};
+
     pid_t pid = -1;
-    const int spawn_rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawn_rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp);
     ::posix_spawn_file_actions_destroy(&actions);
     if (spawn_rc != 0) return std::unexpected(system_error(spawn_rc));
     ::close(out.write), out.write = -1;

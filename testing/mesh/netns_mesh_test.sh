@@ -10,7 +10,8 @@
 #
 # Members find the host and each other through a static lookup of the
 # underlay addresses. Checked: status texts, ping between every pair of
-# virtual addresses, broadcast and multicast to both others, nothing on port
+# virtual addresses, broadcast (also 255.255.255.255 from an unbound socket)
+# and multicast to both others, nothing on port
 # 137, a packet above the datagram limit arriving whole, the direct mesh link,
 # traffic through the host with that link blocked (nftables), reconnect after
 # the host restarts, the Reject of another protocol version, and a leave that
@@ -136,14 +137,18 @@ for n in h b; do
   in_ns $n "$BIN" udp-recv --port 40000 --seconds 4 >"$WORK/bc-$n.out" & RECEIVERS+=($!)
   in_ns $n "$BIN" udp-recv --port 40001 --group 239.1.2.3 --if "$(vip $n)" --seconds 4 >"$WORK/mc-$n.out" & RECEIVERS+=($!)
   in_ns $n "$BIN" udp-recv --port 137 --seconds 4 >"$WORK/nb-$n.out" & RECEIVERS+=($!)
+  in_ns $n "$BIN" udp-recv --port 40003 --seconds 4 >"$WORK/lb-$n.out" & RECEIVERS+=($!)
 done
 sleep 1
 run in_ns a "$BIN" udp-send --to 10.77.0.255:40000 --from "$VA"
 run in_ns a "$BIN" udp-send --to 239.1.2.3:40001 --from "$VA"
 run in_ns a "$BIN" udp-send --to 10.77.0.255:137 --from "$VA"
+# A limited broadcast from an unbound socket, as games send it: the adapter's route carries it.
+run in_ns a "$BIN" udp-send --to 255.255.255.255:40003
 wait "${RECEIVERS[@]}"
 for n in h b; do
   grep -q '^RECEIVED [1-9]' "$WORK/bc-$n.out" || fail "broadcast did not reach $n: $(cat "$WORK/bc-$n.out")"
+  grep -q '^RECEIVED [1-9]' "$WORK/lb-$n.out" || fail "limited broadcast did not reach $n: $(cat "$WORK/lb-$n.out")"
   grep -q '^RECEIVED [1-9]' "$WORK/mc-$n.out" || fail "multicast did not reach $n: $(cat "$WORK/mc-$n.out")"
   grep -q '^RECEIVED 0 ' "$WORK/nb-$n.out" || fail "port 137 reached $n: $(cat "$WORK/nb-$n.out")"
 done
@@ -187,6 +192,7 @@ wait_until 10 'grep -q "^LEFT" "$WORK/b.log"' || fail "B did not leave"
 wait_until 5 '[[ "$(peer_state h $VB)" == *"online=0"* ]]' || { fail "host did not see B go offline at once"; show h; }
 in_ns b ip link show Quorvel >/dev/null 2>&1 && fail "B's adapter is still there"
 in_ns b nft list tables | grep -q quorvel && fail "B's firewall rule is still there"
+in_ns b ip -4 route show table all | grep -q '255.255.255.255.*Quorvel' && fail "B's broadcast route is still there"
 for n in h a b; do stop_node_process $n; done
 
 # --- a full network -----------------------------------------------------------

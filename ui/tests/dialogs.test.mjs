@@ -141,7 +141,7 @@ describe('settings dialog', () => {
       page.on('dialog', (d) => { asked.push([d.type(), d.message()]); return answer ? d.accept() : d.dismiss(); });
       await page.click('#open-settings');
       await page.click('#purge');
-      assert.deepEqual(asked, [['confirm', 'Quorvel jetzt vollständig aus Windows entfernen? Eine laufende Verbindung wird dabei beendet.']]);
+      assert.deepEqual(asked, [['confirm', 'Quorvel jetzt vollständig aus Linux entfernen? Eine laufende Verbindung wird dabei beendet.']]);
       assert.deepEqual(await p.commands(), []);
       answer = true;
       await page.click('#purge');
@@ -162,11 +162,11 @@ describe('settings dialog', () => {
       const { page } = p;
       page.on('dialog', (d) => d.accept());
       await page.click('#open-settings');
-      assert.equal(await page.textContent('#purge'), 'Remove everything from Windows');
+      assert.equal(await page.textContent('#purge'), 'Remove everything from Linux');
       await page.click('#purge');
       assert.equal(await page.locator('.overlay').count(), 2);
       assert.equal(await page.textContent('.overlay:last-child .err-msg'), 'nft fehlt');
-      assert.equal(await page.textContent('#purge'), 'Remove everything from Windows');
+      assert.equal(await page.textContent('#purge'), 'Remove everything from Linux');
     });
   });
 });

@@ -1,6 +1,7 @@
 // The real page, the real core and the shell together under Xvfb, with the
 // core's in-memory adapter and node: commands from the page, state events back,
 // and closing while a network runs.
+#include "src/app/tests/page_script.hpp"
 #include "src/app/wiring.hpp"
 #include "src/main/tests/fakes.hpp"
 #include "src/shell/shell.hpp"
@@ -16,10 +17,6 @@
 #include <fstream>
 #include <iterator>
 #include <unistd.h>
-
-namespace quorvel::shell {
-const AssetTable& ui_assets();
-}
 
 namespace quorvel {
 namespace {
@@ -40,58 +37,44 @@ TEST(AppWindow, PageCommandsStateEventsAndCloseWithARunningNetwork) {
     rt::Runtime runtime(2, 2);
     shell::ShellHooks hooks = make_shell_hooks(fx.app, runtime);
     bool hidden_at_once = false;
-    auto setup = hooks.on_setup;
-    hooks.on_setup = [&](shell::Shell& shell) {
-        setup(shell);
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT_IDLE,
-            [](gpointer data) -> gboolean {
-                (*static_cast<std::function<void()>*>(data))();
-                return G_SOURCE_REMOVE;
-            },
-            new std::function<void()>([&] {
-                WebKitWebView* view = shell.main_web_view();
-                auto fail_out = [&] { shell.request_exit(98); };
-                if (!pump_until([&] { return js(view, "return document.getElementById('app').children.length > 0") ==
-                                             "true"; })) {
-                    ADD_FAILURE() << "the page did not render";
-                    return fail_out();
-                }
-                js(view, "window.got = []; await window.quorvel.listen('state', (p) => window.got.push(p)); return 1");
+    testing::after_setup(hooks, [&](shell::Shell& shell) {
+        WebKitWebView* view = shell.main_web_view();
+        auto fail_out = [&] { shell.request_exit(98); };
+        if (!testing::page_rendered(view)) {
+            ADD_FAILURE() << "the page did not render";
+            return fail_out();
+        }
+        js(view, "window.got = []; await window.quorvel.listen('state', (p) => window.got.push(p)); return 1");
 
-                EXPECT_EQ(invoke(view, "set_name", R"({"name":"  Ada  "})"), json::parse(R"({"ok":null})"));
-                EXPECT_TRUE(pump_until([&] {
-                    return js(view, "return window.got.some((s) => s.name === 'Ada')") == "true";
-                })) << js(view, "return window.got");
-                json::value state = invoke(view, "get_state");
-                EXPECT_EQ(state.at("ok").at("version"), "0.3.2");
-                EXPECT_EQ(state.at("ok").at("name"), "Ada");
-                EXPECT_TRUE(invoke(view, "set_name", R"({"name":5})").as_object().contains("err"));
-                EXPECT_EQ(invoke(view, "nope"), json::parse(R"({"err":"command nope not found"})"));
-                EXPECT_EQ(invoke(view, "copy_text", R"({"text":"QV-1"})"), json::parse(R"({"ok":null})"));
+        EXPECT_EQ(invoke(view, "set_name", R"({"name":"  Ada  "})"), json::parse(R"({"ok":null})"));
+        EXPECT_TRUE(pump_until([&] {
+            return js(view, "return window.got.some((s) => s.name === 'Ada')") == "true";
+        })) << js(view, "return window.got");
+        json::value state = invoke(view, "get_state");
+        EXPECT_EQ(state.at("ok").at("version"), "0.3.2");
+        EXPECT_EQ(state.at("ok").at("name"), "Ada");
+        EXPECT_TRUE(invoke(view, "set_name", R"({"name":5})").as_object().contains("err"));
+        EXPECT_EQ(invoke(view, "nope"), json::parse(R"({"err":"command nope not found"})"));
+        EXPECT_EQ(invoke(view, "copy_text", R"({"text":"QV-1"})"), json::parse(R"({"ok":null})"));
 
-                // A network command runs as a task and answers from there.
-                EXPECT_EQ(invoke(view, "create_network", R"({"name":"LAN"})"), json::parse(R"({"ok":null})"));
-                EXPECT_TRUE(pump_until([&] {
-                    return js(view, "return window.got.some((s) => s.session !== null && s.session !== undefined)") ==
-                           "true";
-                }));
-                g_usleep(300000);
-                pump_until([] { return false; }, 500ms);
-                std::string shot = "import -window root " + std::string(APP_ARTIFACT_DIR) + "/app-network.png";
-                EXPECT_EQ(std::system(shot.c_str()), 0);
+        // A network command runs as a task and answers from there.
+        EXPECT_EQ(invoke(view, "create_network", R"({"name":"LAN"})"), json::parse(R"({"ok":null})"));
+        EXPECT_TRUE(pump_until([&] {
+            return js(view, "return window.got.some((s) => s.session !== null && s.session !== undefined)") ==
+                   "true";
+        }));
+        g_usleep(300000);
+        pump_until([] { return false; }, 500ms);
+        std::string shot = "import -window root " + std::string(APP_ARTIFACT_DIR) + "/app-network.png";
+        EXPECT_EQ(std::system(shot.c_str()), 0);
 
-                GtkWindow* window = shell.main_window();
-                gtk_window_close(window);
-                // The close request arrives through the loop; the window is hidden, not destroyed.
-                hidden_at_once = pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(window)); }, 2s) &&
-                                 shell.main_window() == window;
-            }),
-            [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    };
-    std::string app_id = "org.quorvel.apptest.p" + std::to_string(getpid());
-    auto shell = shell::Shell::build(shell::generated_context(shell::ui_assets()),
-                                     shell::ShellOptions{app_id, fx.dir.path(), std::nullopt}, hooks);
+        GtkWindow* window = shell.main_window();
+        gtk_window_close(window);
+        // The close request arrives through the loop; the window is hidden, not destroyed.
+        hidden_at_once = pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(window)); }, 2s) &&
+                         shell.main_window() == window;
+    });
+    auto shell = testing::build_page_shell("apptest", fx.dir.path(), hooks);
     ASSERT_TRUE(shell) << shell.error().message;
     int code = shell::test::run_with_watchdog(**shell);
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs inside dbus-run-session and xvfb-run. Starts the program, waits for its
 # window "main", keeps screenshots, checks that a second start hands over and
-# exits 0 while the first keeps running, then ends the first (by its pid).
+# exits 0 while the first keeps running, then ends the first with SIGTERM (by its
+# pid) and expects exit code 0.
 set -u
 program=$1
 out=$2
@@ -38,4 +39,13 @@ grep -q "a later start was handed over" "$log" || fail "the first instance did n
 kill -0 "$pid" 2>/dev/null || fail "the first instance ended after the second start"
 windows_after=$(xwininfo -root -tree | grep -c '"Quorvel"')
 [ "$windows_after" -eq "$windows_before" ] || fail "the second start made a window ($windows_before -> $windows_after)"
+
+# SIGTERM without a running network ends the program with 0.
+kill -TERM "$pid"
+for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$pid" 2>/dev/null && fail "the program still runs 10 s after SIGTERM"
+wait "$pid"
+code=$?
+[ "$code" -eq 0 ] || fail "SIGTERM ended the program with $code"
+grep -q "signal received: stopping" "$log" || fail "the signal was not handled by the program"
 echo PASS

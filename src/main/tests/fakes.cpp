@@ -1,5 +1,10 @@
 #include "src/main/tests/fakes.hpp"
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <array>
 #include <random>
 
@@ -38,6 +43,13 @@ std::expected<void, Error> FakeAdapter::purge_host_traces(const std::filesystem:
 }
 
 boost::asio::awaitable<void> FakeNode::stop() {
+    stop_begun = true;
+    if (stop_hangs) {
+        boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                        boost::asio::steady_timer::time_point::max());
+        boost::system::error_code ec;
+        co_await never.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
     journal->add("node stopped");
     co_return;
 }
@@ -50,6 +62,7 @@ public:
         if (factory_->start_error) co_return std::unexpected(*factory_->start_error);
         auto node = std::make_shared<FakeNode>(factory_->journal);
         node->state.network_name = start.network_name;
+        node->stop_hangs = factory_->stop_hangs;
         node->started = std::move(start);
         factory_->last_node = node;
         factory_->journal->add("node started");

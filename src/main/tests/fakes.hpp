@@ -62,6 +62,8 @@ public:
     std::shared_ptr<Journal> journal;
     NodeView state;
     std::optional<NodeStart> started;  // what the node was started with
+    bool stop_hangs = false;           // stop() never ends
+    std::atomic<bool> stop_begun{false};  // stop() was called (any thread may look)
 };
 
 class FakeNodeFactory : public NodeFactory {
@@ -73,6 +75,7 @@ public:
     std::shared_ptr<Journal> journal;
     std::optional<Error> bind_error;
     std::optional<Error> start_error;
+    bool stop_hangs = false;  // for the nodes it starts
     std::shared_ptr<FakeNode> last_node;
     std::optional<zevo::PublicKey> bound_id;
 };

@@ -43,6 +43,7 @@ std::shared_ptr<FakeNode> node(NodeStatus status, std::string text, std::string 
 
 }  // namespace
 
+// A host's node lists its members, never itself (MeshNode::view).
 std::vector<StateFixture> build_state_fixtures() {
     std::vector<StateFixture> out;
     const PathInfo direct30{30, PathKind::Direct};
@@ -70,7 +71,6 @@ std::vector<StateFixture> build_state_fixtures() {
                                {
                                    peer(3, "Carl", "10.77.0.3", true, false, std::nullopt, true,
                                         PathInfo{75, PathKind::Relay}),
-                                   peer(1, "Anna", "10.77.0.1", true, true, 0u, false, std::nullopt),
                                    peer(4, "Dora", "10.77.0.10", false, false, std::nullopt, false, std::nullopt),
                                    peer(2, "Bea", "10.77.0.2", true, false, std::nullopt, true, direct30),
                                    peer(5, "Emil", "10.77.0.4", true, false, std::nullopt, false, std::nullopt),
@@ -122,8 +122,7 @@ std::vector<StateFixture> build_state_fixtures() {
          snapshot(Config{"Anna", "", {hosted()}}, "en", "dark",
                   Session{Role::Host, test_id(1),
                           node(NodeStatus::Online, "Ready – friends can join now", "LAN-Party", ip("10.77.0.1"),
-                               {peer(1, "Anna", "10.77.0.1", true, true, 0u, false, std::nullopt),
-                                peer(2, "Bea", "10.77.0.2", true, false, std::nullopt, true, direct30)})})});
+                               {peer(2, "Bea", "10.77.0.2", true, false, std::nullopt, true, direct30)})})});
     return out;
 }
 

@@ -48,6 +48,7 @@ public:
                 return ended;
             });
             if (!ok) co_return std::unexpected(std::string("connection lost"));
+            link_->changed.notify_waiters();  // room for a waiting writer
             if (ended && got < out.size()) co_return std::unexpected(std::string("stream finished early"));
         }
         co_return std::expected<void, std::string>{};
@@ -55,13 +56,21 @@ public:
     asio::awaitable<std::expected<void, std::string>> write_all(std::span<const std::byte> data) override {
         // A real stream may suspend here; let other sessions run in between.
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        {
-            std::lock_guard lock(link_->mutex);
-            if (link_->closed) co_return std::unexpected(std::string("connection lost"));
-            std::lock_guard pipe_lock(pipe_->mutex);
-            pipe_->bytes[1 - side_].append(reinterpret_cast<const char*>(data.data()), data.size());
+        while (!data.empty()) {
+            bool ok = co_await wait_for(*link_, [&] {
+                std::lock_guard pipe_lock(pipe_->mutex);
+                auto& out = pipe_->bytes[1 - side_];
+                const auto& window = pipe_->window[1 - side_];
+                std::size_t n = data.size();
+                if (window) n = out.size() >= *window ? 0 : std::min(n, *window - out.size());
+                if (n == 0) return false;
+                out.append(reinterpret_cast<const char*>(data.data()), n);
+                data = data.subspan(n);
+                return true;
+            });
+            if (!ok) co_return std::unexpected(std::string("connection lost"));
+            link_->changed.notify_waiters();
         }
-        link_->changed.notify_waiters();
         co_return std::expected<void, std::string>{};
     }
     void finish() override {
@@ -133,6 +142,7 @@ asio::awaitable<std::expected<std::unique_ptr<ControlStream>, Error>> FakeLink::
     {
         std::lock_guard lock(core_->mutex);
         if (core_->closed) co_return std::unexpected(Error{"connection lost", {}});
+        pipe->window[0] = pipe->window[1] = core_->stream_window;
         core_->accepted_streams[1 - side_].push_back(pipe);
     }
     core_->changed.notify_waiters();

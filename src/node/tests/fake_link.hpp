@@ -30,12 +30,16 @@ struct LinkCore {
     std::deque<Bytes> datagrams[2];      // received by side i
     std::vector<Bytes> sent[2];          // sent by side i, for assertions
     std::deque<std::shared_ptr<struct PipeCore>> accepted_streams[2];  // opened by the other side
+    std::optional<std::size_t> stream_window;  // of streams opened from now on, both directions
     rt::Notify changed;
 };
 
 struct PipeCore {
     std::mutex mutex;
     std::string bytes[2];  // readable by side i
+    // Bytes side i takes before its reader catches up (a flow-control window);
+    // none: unbounded. A writer waits for room.
+    std::optional<std::size_t> window[2];
     bool finished[2] = {false, false};
 };
 

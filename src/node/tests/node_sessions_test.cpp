@@ -316,6 +316,45 @@ protected:
     std::shared_ptr<Link> link_keep_;
 };
 
+TEST_F(HostOnly, AMemberThatStopsReadingCostsTheHostOnePeerList) {
+    start(*host_);
+    RawMember m;
+    run([&]() -> asio::awaitable<void> {
+        auto ep = net_.endpoint(zevo::SecretKey::generate());
+        raw_endpoints_.push_back(ep);
+        auto link = co_await ep->connect(host_->key.public_key(), CTRL_ALPN);
+        CO_ASSERT(link);
+        {
+            auto& core = *std::dynamic_pointer_cast<testing::FakeLink>(*link)->core();
+            std::lock_guard lock(core.mutex);
+            core.stream_window = 64;  // less than one peer list
+        }
+        auto io = co_await (*link)->open_bi();
+        CO_ASSERT(io);
+        const wire::Msg hello = wire::Hello{1, "Slow", std::nullopt};
+        EXPECT_TRUE(co_await write_control(**io, hello));
+        auto welcome = co_await read_control(**io);
+        CO_ASSERT(welcome && std::holds_alternative<wire::Welcome>(*welcome));
+        m = RawMember{*link, std::move(*io)};
+    });
+    ASSERT_TRUE(m.io);
+    // The member reads nothing more while thirty seconds of one-second ticks pass (the ticks call this).
+    for (int second = 0; second < 30; ++second) {
+        host_->node->broadcast_peers();
+        ctx_.run_for(5ms);
+        EXPECT_LE(host_->node->queued_peer_lists(), 1u) << "after " << second + 1 << " ticks";
+    }
+    // Reading again gets a whole list first and then the newest; the queue runs empty.
+    run([&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 2; ++i) {
+            auto peers = co_await read_control(*m.io);
+            CO_ASSERT(peers && std::holds_alternative<wire::Peers>(*peers));
+        }
+    });
+    EXPECT_TRUE(run_until([&] { return host_->node->queued_peer_lists() == 0; }));
+    keep_.push_back(std::move(m));
+}
+
 TEST_F(HostOnly, ADifferentVersionIsRejectedWithTheFixedText) {
     start(*host_);
     run([&]() -> asio::awaitable<void> {

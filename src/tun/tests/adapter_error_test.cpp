@@ -8,8 +8,8 @@
 namespace quorvel::tun {
 namespace {
 
-const std::string admin_de = "Quorvel braucht Administratorrechte. Bitte beim Start im Windows-Dialog auf „Ja“ klicken.";
-const std::string admin_en = "Quorvel needs administrator rights. Please click “Yes” in the Windows prompt when it starts.";
+const std::string admin_de = "Quorvel braucht Administratorrechte. Bitte Quorvel als root starten, etwa mit „sudo“.";
+const std::string admin_en = "Quorvel needs administrator rights. Please start Quorvel as root, for example with “sudo”.";
 
 struct Language {
     explicit Language(bool english) : was_(quorvel::english()) { set_english(english); }

@@ -81,7 +81,7 @@ TEST_F(DriverFile, DriverMessagesReachTheLogWithTheirLevel) {
     rt::set_log_filter("");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("INFO"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find("Quorvel::tun"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("quorvel::tun"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("quorvel-tun: Driver removed"), std::string::npos) << lines[0];
 }
 

@@ -35,12 +35,13 @@ const auto ip5 = boost::asio::ip::make_address_v4("10.77.0.5");
 TEST(SetIp, CommandsInOrderAndTheRuleBeforeReturning) {
     FakeRunner fake;
     ASSERT_TRUE(set_ip("Quorvel", ip5, fake.runner()));
-    ASSERT_EQ(fake.lines.size(), 4u);
+    ASSERT_EQ(fake.lines.size(), 5u);
     EXPECT_EQ(fake.lines[0], "/usr/sbin/ip -4 address flush dev Quorvel");
     EXPECT_EQ(fake.lines[1], "/usr/sbin/ip address replace 10.77.0.5/24 dev Quorvel");
     EXPECT_EQ(fake.lines[2], "/usr/sbin/ip link set dev Quorvel mtu 1280");
-    EXPECT_EQ(fake.lines[3].rfind("/usr/sbin/nft add table inet quorvel; delete table inet quorvel; table inet quorvel {", 0), 0u);
-    EXPECT_NE(fake.lines[3].find("iifname \"Quorvel\" ip saddr 10.77.0.0/24 accept"), std::string::npos);
+    EXPECT_EQ(fake.lines[3], "/usr/sbin/ip route replace 255.255.255.255/32 dev Quorvel");
+    EXPECT_EQ(fake.lines[4].rfind("/usr/sbin/nft add table inet quorvel; delete table inet quorvel; table inet quorvel {", 0), 0u);
+    EXPECT_NE(fake.lines[4].find("iifname \"Quorvel\" ip saddr 10.77.0.0/24 accept"), std::string::npos);
 }
 
 TEST(SetIp, AddressFailureInBothLanguagesStopsThere) {
@@ -56,10 +57,10 @@ TEST(SetIp, AddressFailureInBothLanguagesStopsThere) {
     set_english(false);
 }
 
-TEST(SetIp, MtuAndRuleFailuresAreNotErrors) {
-    FakeRunner fake{{}, {"mtu", "nft"}};
+TEST(SetIp, MtuRouteAndRuleFailuresAreNotErrors) {
+    FakeRunner fake{{}, {"mtu", "route", "nft"}};
     EXPECT_TRUE(set_ip("Quorvel", ip5, fake.runner()));
-    EXPECT_EQ(fake.lines.size(), 4u);
+    EXPECT_EQ(fake.lines.size(), 5u);
 }
 
 TEST(RemoveFirewallRule, AbsentTableCountsAsRemoved) {

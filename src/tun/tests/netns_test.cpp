@@ -158,6 +158,8 @@ TEST_F(AdapterTest, SetIpConfiguresTheLinkAndReleaseRemovesEverything) {
     EXPECT_TRUE(sh("/bin/sh", {"-c", "/usr/sbin/ip -o -4 address show dev Quorvel | grep -q ' 10.77.0.5/24 '"}));
     EXPECT_TRUE(table_exists()) << "the rule is there when set_ip returns";
     EXPECT_TRUE(sh("/bin/sh", {"-c", "/usr/sbin/nft list table inet quorvel | grep -q 'iifname \"Quorvel\" ip saddr 10.77.0.0/24 accept'"}));
+    // An unbound socket's limited broadcast leaves through the adapter.
+    EXPECT_TRUE(sh("/bin/sh", {"-c", "/usr/sbin/ip -4 route get 255.255.255.255 | grep -q 'dev Quorvel'"}));
 
     // A new address replaces the old one; the rule stays single.
     ASSERT_TRUE(device->set_ip(boost::asio::ip::make_address_v4("10.77.0.7")));
@@ -171,6 +173,7 @@ TEST_F(AdapterTest, SetIpConfiguresTheLinkAndReleaseRemovesEverything) {
     EXPECT_TRUE(link_exists());
     device.reset();
     EXPECT_FALSE(link_exists());
+    EXPECT_FALSE(sh("/bin/sh", {"-c", "/usr/sbin/ip -4 route get 255.255.255.255 | grep -q 'dev Quorvel'"}));
 }
 
 TEST_F(AdapterTest, EchoRequestIsAnsweredThroughTheSession) {
@@ -338,6 +341,8 @@ TEST_F(AdapterTest, PurgeOnACleanSystemSucceedsTwice) {
 TEST_F(AdapterTest, PurgeRemovesLeftovers) {
     // What a crashed run of another build could leave: a kept link, the table, the file.
     ASSERT_TRUE(sh("/usr/sbin/ip", {"tuntap", "add", "dev", "Quorvel", "mode", "tun"}));
+    ASSERT_TRUE(sh("/usr/sbin/ip", {"link", "set", "Quorvel", "up"}));
+    ASSERT_TRUE(sh("/usr/sbin/ip", {"route", "replace", "255.255.255.255/32", "dev", "Quorvel"}));
     add_firewall_rule();
     ASSERT_TRUE(table_exists());
     { std::ofstream(dir_ / "quorvel-tun.so") << "old"; }
@@ -346,6 +351,7 @@ TEST_F(AdapterTest, PurgeRemovesLeftovers) {
     EXPECT_TRUE(r) << r.error().text();
     EXPECT_FALSE(link_exists());
     EXPECT_FALSE(table_exists());
+    EXPECT_FALSE(sh("/bin/sh", {"-c", "/usr/sbin/ip -4 route get 255.255.255.255 | grep -q 'dev Quorvel'"}));
     EXPECT_FALSE(fs::exists(dir_ / "quorvel-tun.so"));
 }
 
@@ -391,8 +397,8 @@ TEST_F(AdapterTest, AdministratorTextWithoutNetAdmin) {
         ::waitpid(child, &status, 0);
         ASSERT_TRUE(WIFEXITED(status));
         ASSERT_EQ(WEXITSTATUS(status), 0);
-        EXPECT_EQ(text, english ? "Quorvel needs administrator rights. Please click “Yes” in the Windows prompt when it starts."
-                                : "Quorvel braucht Administratorrechte. Bitte beim Start im Windows-Dialog auf „Ja“ klicken.");
+        EXPECT_EQ(text, english ? "Quorvel needs administrator rights. Please start Quorvel as root, for example with “sudo”."
+                                : "Quorvel braucht Administratorrechte. Bitte Quorvel als root starten, etwa mit „sudo“.");
     }
     EXPECT_FALSE(link_exists());
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace quorvel::tun {
 namespace {
@@ -42,6 +43,15 @@ TEST(RunCommand, ExitCodesOutputAndVerbatimArguments) {
     auto missing = run_command("/nonexistent/quorvel-program", {});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().system_error, ENOENT);
+}
+
+TEST(RunCommand, ChildrenGetOnlyAFixedEnvironment) {
+    ::setenv("QUORVEL_SECRET_TEST_VALUE", "leak", 1);
+    // The child prints its environment as its error text.
+    auto r = run_command("/bin/sh", {"-c", "env | grep -v '^PWD=\\|^SHLVL=\\|^_=' | sort >&2; exit 1"});
+    ::unsetenv("QUORVEL_SECRET_TEST_VALUE");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "sh meldet: LC_ALL=C\nPATH=/usr/sbin:/usr/bin:/sbin:/bin");
 }
 
 TEST(RunCommand, LargeOutputOnBothStreamsDoesNotBlock) {

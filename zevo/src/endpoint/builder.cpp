@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "rt/log.hpp"
+#include "rt/log_span.hpp"
 #include "zevo/src/endpoint/endpoint_state.hpp"
 
 namespace zevo {
@@ -152,6 +153,7 @@ asio::awaitable<std::expected<Endpoint, BindError>> Builder::bind(asio::any_io_e
 
   // 1. The key.
   SecretKey key = s.secret_key ? *s.secret_key : SecretKey::generate();
+  quorvel::rt::record_in_current_span("id", key.public_key().fmt_short());
 
   // 2. The crypto provider. The server's token key is fresh per endpoint (quic::ServerConfig draws it), so its
   // address-validation and retry tokens never outlive the endpoint.

@@ -1,4 +1,5 @@
 #include "rt/log.hpp"
+#include "rt/log_span.hpp"
 #include "zevo/src/endpoint/endpoint_state.hpp"
 #include "zevo/src/tls/server_name.hpp"
 
@@ -42,8 +43,13 @@ asio::awaitable<std::expected<Connecting, ConnectWithOptsError>> Endpoint::conne
     EndpointAddr addr, std::string alpn, ConnectOptions options) const {
   using K = ConnectWithOptsError::Kind;
   auto& ep = *state_;
+  quorvel::rt::Span span(quorvel::rt::Level::Info, kTarget, "connect",
+                         {{"me", id().fmt_short()}, {"alpn", alpn_text(alpn)}}, {"remote"});
+  auto entered = span.enter();
   // 1.
   if (is_closed()) co_return std::unexpected(ConnectWithOptsError::make(K::EndpointClosed));
+  // 2.
+  quorvel::rt::record_in_current_span("remote", addr.id.fmt_short());
   // 3. Before-connect hooks, one after the other.
   for (const auto& hook : ep.hooks.inner)
     if (co_await hook->before_connect(addr, alpn) == BeforeConnectOutcome::Reject)

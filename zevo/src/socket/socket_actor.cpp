@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "rt/cancel.hpp"
+#include "rt/log_span.hpp"
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include "zevo/src/socket/direct_addrs.hpp"
@@ -109,17 +110,25 @@ void ActorTask::abort() {
   });
 }
 
+namespace {
+asio::awaitable<void> in_actor_span(asio::awaitable<void> body) {
+  quorvel::rt::Span span(quorvel::rt::Level::Info, "zevo::socket", "actor");
+  auto entered = span.enter();
+  co_await std::move(body);
+}
+}  // namespace
+
 std::unique_ptr<ActorTask> spawn_socket_actor(std::shared_ptr<Socket> sock, quorvel::rt::Receiver<ActorMessage> inbox,
                                               quorvel::rt::CancellationToken token) {
   auto strand = asio::make_strand(sock->executor);
-  return spawn_actor_task(strand, run_actor(std::move(sock), std::move(inbox), std::move(token)));
+  return spawn_actor_task(strand, in_actor_span(run_actor(std::move(sock), std::move(inbox), std::move(token))));
 }
 
 std::unique_ptr<ActorTask> spawn_actor_task(asio::any_io_executor strand, asio::awaitable<void> body) {
   auto task = std::make_unique<ActorTask>(strand);
   std::shared_ptr<ActorTask::State> state = task->state();
   // The handler is bound before the spawn runs, and both live on the strand.
-  asio::co_spawn(strand, std::move(body),
+  asio::co_spawn(quorvel::rt::carry_spans(strand), std::move(body),
                  asio::bind_cancellation_slot(state->abort_signal.slot(), [state](std::exception_ptr e) {
                    if (e) {
                      std::string text = "task failed";

@@ -1,5 +1,7 @@
 #include "zevo/src/socket/spawn_socket.hpp"
 
+#include "rt/log_span.hpp"
+
 #include "rt/cancel.hpp"
 #include "zevo/src/socket/direct_addrs.hpp"
 #include "zevo/src/socket/socket_log.hpp"
@@ -111,7 +113,10 @@ std::unique_ptr<ActorTask> SocketHandle::exchange_actor_task(std::unique_ptr<Act
 
 asio::awaitable<void> SocketHandle::close() {
   auto& sd = socket_->shutdown;
-  if (sd.closed.load(std::memory_order_acquire) || sd.at_close_start.is_cancelled()) co_return;
+  // One flag decides between racing calls: checking the token and cancelling it are two steps.
+  if (sd.closed.load(std::memory_order_acquire) || close_begun_.exchange(true)) co_return;
+  quorvel::rt::Span span(quorvel::rt::Level::Info, "zevo::socket", "close");
+  auto entered = span.enter();
   ZEVO_SOCKET_LOG(Level::Trace, TARGET, "socket closing...");
   sd.at_close_start.cancel();
   socket_->address_lookup->clear_services();
@@ -141,7 +146,9 @@ asio::awaitable<void> SocketHandle::close() {
 
 void SocketHandle::abort() {
   auto& sd = socket_->shutdown;
-  if (sd.closed.load(std::memory_order_acquire) || sd.at_close_start.is_cancelled()) return;
+  if (sd.closed.load(std::memory_order_acquire) || close_begun_.exchange(true)) return;
+  quorvel::rt::Span span(quorvel::rt::Level::Info, "zevo::socket", "abort");
+  auto entered = span.enter();
   ZEVO_SOCKET_LOG(Level::Trace, TARGET, "socket aborting...");
   sd.at_close_start.cancel();
   socket_->address_lookup->clear_services();

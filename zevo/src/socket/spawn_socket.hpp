@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,7 @@ class SocketHandle {
   quorvel::rt::Sender<ActorMessage> actor_sender_;
   std::mutex actor_task_mutex_;  // guards actor_task_
   std::unique_ptr<ActorTask> actor_task_;
+  std::atomic<bool> close_begun_{false};  // a close or an abort has taken over
 };
 
 // Binds the socket's transports and builds the QUIC endpoint on them. Must run with a live executor (it starts the

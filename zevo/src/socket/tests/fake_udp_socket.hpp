@@ -34,6 +34,13 @@ class FakeUdpSocket final : public quorvel::quic::Socket {
     for (const auto& t : ts) sent_.push_back({t.destination, {t.contents.begin(), t.contents.end()}, t.segment_size, t.source});
     return {};
   }
+  std::expected<void, quorvel::quic::SocketError> try_send(const quorvel::quic::Transmit& t) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (send_refusal_ && !closed_) return std::unexpected(*send_refusal_);
+    }
+    return send(std::span(&t, 1));
+  }
   std::expected<std::size_t, quorvel::quic::SocketError> try_recv(std::span<quorvel::quic::RecvBuffer> bufs,
                                                                   const quorvel::quic::Waker& waker) override {
     std::lock_guard lock(mutex_);
@@ -66,6 +73,11 @@ class FakeUdpSocket final : public quorvel::quic::Socket {
     std::lock_guard lock(mutex_);
     incoming_.push_back(std::move(in));
   }
+  // Every later try_send is refused with `e` (none: sends go again).
+  void refuse_sends(std::optional<quorvel::quic::SocketError> e) {
+    std::lock_guard lock(mutex_);
+    send_refusal_ = std::move(e);
+  }
   void set_failing(bool f) {
     std::lock_guard lock(mutex_);
     fail_ = f;
@@ -86,6 +98,7 @@ class FakeUdpSocket final : public quorvel::quic::Socket {
   std::vector<Sent> sent_;
   std::deque<Incoming> incoming_;
   quorvel::quic::Waker waker_;
+  std::optional<quorvel::quic::SocketError> send_refusal_;
   bool fail_ = false;
   bool closed_ = false;
   int polls_ = 0;

@@ -199,6 +199,31 @@ TEST(SendPath, FullRelayChannelDropsUntilASlotFrees) {
   EXPECT_EQ(logs.messages(), (std::vector<std::string>{"dropped transmit: channel to actor is closed"}));
 }
 
+TEST(SendPath, RefusedUdpSendsAreDroppedAndNotCounted) {
+  using quorvel::quic::SocketError;
+  struct Refusal {
+    const char* name;
+    std::optional<SocketError> error;
+    std::vector<std::string> logs;
+  };
+  const Refusal refusals[] = {
+      {"taken", std::nullopt, {"sent transmit"}},
+      {"would block is pending", SocketError{SocketError::Kind::WouldBlock, {}, "sendmmsg: would block"},
+       {"transport pending, dropped transmit"}},
+      {"other errors are shown", SocketError{SocketError::Kind::Io, {}, "sendmmsg: Network is unreachable"},
+       {"dropped transmit: sendmmsg: Network is unreachable"}},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    SocketFixture f;
+    f.v4_any->refuse_sends(r.error);
+    testing::LogCapture logs;
+    ASSERT_TRUE(f.send(sa("192.0.2.1", 1), 100)) << "the transport never sees the refusal";
+    EXPECT_EQ(logs.messages(), r.logs);
+    EXPECT_EQ(f.metrics->send_ipv4.get(), r.error ? 0u : 100u);
+  }
+}
+
 TEST(SendPath, ClosedSocketFailsEveryTransmit) {
   SocketFixture f;
   const auto peer = test_id(7);

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "rt/log.hpp"
 #include "rt/timeout.hpp"
 #include "zevo/src/socket/spawn_socket.hpp"
 #include "zevo/src/socket/tests/fake_udp_socket.hpp"
@@ -154,6 +159,46 @@ TEST_F(SocketLifecycle, CloseRunsItsStepsOnceAndLeavesNoTask) {
   EXPECT_TRUE(logs.events().empty()) << "a second close returns at once, silently";
   h.reset();
   EXPECT_TRUE(logs.events().empty()) << "dropping a closed socket logs nothing";
+}
+
+TEST_F(SocketLifecycle, CloseAndActorLinesCarryTheirSpans) {
+  auto h = spawn(loopback_options());
+  ASSERT_TRUE(h);
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  quorvel::rt::set_log_colour(false);
+  quorvel::rt::set_log_filter("zevo::socket=trace");
+  quorvel::rt::set_log_output([&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line.substr(line.find(' ', 28) + 1));  // without time and level
+  });
+  run_void(h->close());
+  quorvel::rt::set_log_output({});
+  quorvel::rt::set_log_filter("");
+  auto has = [&](std::string_view want) { return std::find(lines.begin(), lines.end(), want) != lines.end(); };
+  EXPECT_TRUE(has("close: zevo::socket: socket closing...")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(has("close: zevo::socket: socket closed")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(has("actor: zevo::socket: tick: shutting down")) << "the actor's task keeps its own span";
+}
+
+TEST_F(SocketLifecycle, TwoConcurrentClosesRunTheStepsOnce) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    auto h = spawn(loopback_options());
+    ASSERT_TRUE(h);
+    testing::LogCapture logs;
+    // Both start on the pool's two threads at once; each returns once its part is done.
+    run_void([](std::shared_ptr<SocketHandle> h) -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      co_await (h->close() && h->close());
+    }(h));
+    int closing = 0;
+    for (const auto& e : logs.events()) closing += e.message == "socket closing...";
+    EXPECT_EQ(closing, 1);
+    // The second may return before the first finished; the first always finishes.
+    for (int i = 0; i < 1000 && !h->socket()->shutdown.closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(h->socket()->shutdown.closed);
+  }
 }
 
 TEST_F(SocketLifecycle, ActorThatOverstaysIsAbortedAfterTheBound) {

@@ -1,5 +1,6 @@
 #include "zevo/src/socket/transports/transports_sender.hpp"
 
+#include "rt/log_span.hpp"
 #include "zevo/src/socket/socket_log.hpp"
 
 namespace zevo {
@@ -23,7 +24,8 @@ SendResult ip_sender_send(const IpSender& sender, const SocketAddr& dst, const s
   t.segment_size = segment_size;
   t.source = src;
   t.ecn = ecn;
-  auto r = sender.socket->send(std::span<const quorvel::quic::Transmit>(&t, 1));
+  auto r = sender.socket->try_send(t);
+  if (!r && r.error().kind == quorvel::quic::SocketError::Kind::WouldBlock) return SendResult::pending();
   if (!r) return SendResult::failed(r.error().message);
   (dst.is_v4() ? sender.metrics->send_ipv4 : sender.metrics->send_ipv6).inc(contents.size());
   return SendResult::ok();
@@ -32,6 +34,12 @@ SendResult ip_sender_send(const IpSender& sender, const SocketAddr& dst, const s
 SendResult TransportsSender::poll_send(const Waker& waker, const NetworkPath& path,
                                        std::optional<std::uint16_t> segment_size, std::span<const std::byte> contents,
                                        EcnCodepoint ecn) const {
+  quorvel::rt::Span span;
+  if (quorvel::rt::log_enabled(quorvel::rt::Level::Info, TARGET)) {
+    span = quorvel::rt::Span(quorvel::rt::Level::Info, TARGET, "poll_send",
+                             {{"network_path", network_path_debug(path)}, {"len", contents.size()}});
+  }
+  auto entered = span.enter();
   if (auto* ip = std::get_if<NetworkPathIp>(&path)) return send_ip(*ip, segment_size, contents, ecn);
   if (auto* relay = std::get_if<NetworkPathRelay>(&path)) return send_relay(waker, *relay, segment_size, contents, ecn);
   return send_custom(waker, std::get<NetworkPathCustom>(path), segment_size, contents, ecn);
