@@ -43,7 +43,8 @@ std::shared_ptr<FakeNode> node(NodeStatus status, std::string text, std::string 
 
 }  // namespace
 
-// A host's node lists its members, never itself (MeshNode::view).
+// A node lists the others, never itself (MeshNode::view): a host its members, a member the host and the
+// other members.
 std::vector<StateFixture> build_state_fixtures() {
     std::vector<StateFixture> out;
     const PathInfo direct30{30, PathKind::Direct};
@@ -103,7 +104,6 @@ std::vector<StateFixture> build_state_fixtures() {
                   Session{Role::Member, test_id(1),
                           node(NodeStatus::Online, "Verbunden", "LAN-Party", ip("10.77.0.2"),
                                {
-                                   peer(2, "Bea", "10.77.0.2", true, false, 0u, false, std::nullopt),
                                    peer(3, "Carl", "10.77.0.3", true, false, 40u, false, std::nullopt),
                                    peer(1, "", "10.77.0.1", true, true, 0u, true, direct30),
                                    peer(4, "Dora", "10.77.0.4", true, false, 20u, true, PathInfo{51, PathKind::Direct}),
