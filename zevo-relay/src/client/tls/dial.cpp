@@ -252,7 +252,7 @@ std::optional<std::uint16_t> url_port(const boost::urls::url_view& url) {
   return std::nullopt;
 }
 
-std::string url_host_text(const boost::urls::url_view& url) { return std::string(url.encoded_host_address()); }
+std::string url_host_text(const boost::urls::url_view& url) { return std::string(url.encoded_host()); }
 
 asio::awaitable<std::expected<tcp::socket, DialError>> dial_url_direct(boost::urls::url_view url,
                                                                          std::shared_ptr<HostResolver> resolver,
