@@ -94,6 +94,11 @@ TEST(Connect, UpgradeChecks) {
        "Server replied with invalid zevo-relay version header: <empty>"},
       {"byte above 0x7e", [&](auto& a) { return head_101(a, "zevo-relay-v2\xc3\xa4") + confirm; }, false,
        "Server replied with invalid zevo-relay version header: <empty>"},
+      {"ping and text before the verdict are skipped",
+       [&](auto& a) { return head_101(a, "zevo-relay-v2") + std::string("\x89\x00\x81\x02hi", 6) + confirm; }, false,
+       "ok V2"},
+      {"frame over 1 MiB", [&](auto& a) { return head_101(a, "zevo-relay-v2") + std::string("\x82\x7f\0\0\0\0\0\x20\0\0", 10); },
+       false, "ConnectError::Handshake: WebSocket error: "},
       {"closed after the 101", [&](auto& a) { return head_101(a, "zevo-relay-v2"); }, false,
        "ConnectError::Handshake: Handshake stream ended prematurely"},
   };
