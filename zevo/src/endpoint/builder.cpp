@@ -229,14 +229,16 @@ asio::awaitable<std::expected<Endpoint, BindError>> Builder::bind(asio::any_io_e
   // 13.
   if (s.address_lookup_user_data) state->user_data = std::move(s.address_lookup_user_data);
 
-  // 14. Address lookup, in the builder's order. Nothing is published before the endpoint is returned, so there is
-  // no earlier record to hand a new service.
+  // 14. Address lookup, in the builder's order; each new service is handed the last published data. The socket
+  // publishes through one bridge service into the endpoint's services.
+  state->executor = executor;
+  state->ca_roots = s.ca_roots;
   for (const auto& builder : s.address_lookup) {
     auto service = builder->build(endpoint);
     if (!service) co_return std::unexpected(BindError::address_lookup(std::move(service.error())));
-    socket_bridge::add_lookup_service(*state->socket, std::move(*service));
-    if (auto table = std::dynamic_pointer_cast<const StaticAddressLookup>(builder)) state->static_lookups.push_back(table);
+    state->lookup->add_service(std::move(*service));
   }
+  socket_bridge::add_lookup_service(*state->socket, publishing_bridge(state->lookup, state->user_data));
   co_return endpoint;
 }
 

@@ -259,6 +259,7 @@ class Endpoint {
   const std::shared_ptr<SocketHandle>& socket() const;
 
  private:
+  friend address_lookup::BindView lookup_bind_view(const Endpoint& endpoint);
   std::shared_ptr<detail::EndpointState> state_;
 };
 
