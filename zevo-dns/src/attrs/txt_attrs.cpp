@@ -77,8 +77,11 @@ std::string ParseError::debug() const {
 std::string socket_addr_text(const UdpAddr& addr) {
   const auto ip = addr.address();
   if (ip.is_v4()) return ip.to_string() + ":" + std::to_string(addr.port());
-  // inet_ntop gives the RFC 5952 form; asio appends "%scope" when the scope id is not zero.
-  return "[" + ip.to_string() + "]:" + std::to_string(addr.port());
+  // inet_ntop gives the RFC 5952 form; the scope id is written as its number (asio would write an interface name).
+  auto v6 = ip.to_v6();
+  const auto scope = v6.scope_id();
+  v6.scope_id(0);
+  return "[" + v6.to_string() + (scope ? "%" + std::to_string(scope) : std::string()) + "]:" + std::to_string(addr.port());
 }
 
 std::optional<UdpAddr> parse_socket_addr(std::string_view text) {

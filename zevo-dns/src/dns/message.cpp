@@ -15,6 +15,7 @@ class Reader {
  public:
   explicit Reader(std::span<const std::uint8_t> b) : b_(b) {}
   std::size_t pos() const { return pos_; }
+  void seek(std::size_t p) { pos_ = p; }
   std::size_t left() const { return b_.size() - pos_; }
 
   std::expected<std::uint16_t, CodecError> u16() {
@@ -74,7 +75,46 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-std::expected<Record, CodecError> read_record(Reader& r) {
+void put_name(std::vector<std::uint8_t>& out, const Name& n) {
+  for (const auto& l : n.labels) {
+    out.push_back(static_cast<std::uint8_t>(l.size()));
+    out.insert(out.end(), l.begin(), l.end());
+  }
+  out.push_back(0);
+}
+
+// RDATA of the types that hold names, with those names written out whole: a pointer inside RDATA points into the
+// message it came in, and means nothing once the record is written anew.
+std::expected<std::vector<std::uint8_t>, CodecError> expand_rdata(std::span<const std::uint8_t> message, std::uint16_t type,
+                                                                  std::size_t start, std::size_t len) {
+  std::size_t fixed_before = 0, names = 0, fixed_after = 0;
+  switch (static_cast<RecordType>(type)) {
+    case RecordType::NS:
+    case RecordType::CNAME:
+    case RecordType::PTR: names = 1; break;
+    case RecordType::MX: fixed_before = 2; names = 1; break;
+    case RecordType::SOA: names = 2; fixed_after = 20; break;
+    default: return std::vector<std::uint8_t>(message.begin() + static_cast<std::ptrdiff_t>(start),
+                                              message.begin() + static_cast<std::ptrdiff_t>(start + len));
+  }
+  const std::size_t end = start + len;
+  if (fixed_before > len) return std::unexpected(CodecError{CodecError::Kind::Truncated, start});
+  std::vector<std::uint8_t> out(message.begin() + static_cast<std::ptrdiff_t>(start),
+                                message.begin() + static_cast<std::ptrdiff_t>(start + fixed_before));
+  Reader sub(message.first(end));
+  sub.seek(start + fixed_before);
+  for (std::size_t i = 0; i < names; ++i) {
+    auto n = sub.name();
+    if (!n) return std::unexpected(n.error());
+    put_name(out, *n);
+  }
+  if (sub.pos() + fixed_after != end) return std::unexpected(CodecError{CodecError::Kind::Truncated, sub.pos()});
+  out.insert(out.end(), message.begin() + static_cast<std::ptrdiff_t>(sub.pos()),
+             message.begin() + static_cast<std::ptrdiff_t>(end));
+  return out;
+}
+
+std::expected<Record, CodecError> read_record(Reader& r, std::span<const std::uint8_t> message) {
   Record rec;
   auto name = r.name();
   if (!name) return std::unexpected(name.error());
@@ -87,7 +127,9 @@ std::expected<Record, CodecError> read_record(Reader& r) {
   if (!ttl) return std::unexpected(ttl.error());
   auto len = r.u16();
   if (!len) return std::unexpected(len.error());
-  auto data = r.bytes(*len);
+  const std::size_t start = r.pos();
+  if (auto skipped = r.bytes(*len); !skipped) return std::unexpected(skipped.error());
+  auto data = expand_rdata(message, *type, start, *len);
   if (!data) return std::unexpected(data.error());
   rec.type = *type;
   rec.klass = *klass;
@@ -260,7 +302,7 @@ std::expected<Message, CodecError> parse_message(std::span<const std::uint8_t> b
   for (int s = 0; s < 3; ++s) {
     sections[s]->reserve(counts[s + 1]);
     for (int i = 0; i < counts[s + 1]; ++i) {
-      auto rec = read_record(r);
+      auto rec = read_record(r, bytes);
       if (!rec) return std::unexpected(rec.error());
       sections[s]->push_back(std::move(*rec));
     }
