@@ -56,8 +56,10 @@ asio::awaitable<std::expected<tcp::socket, HttpError>> connect_any(std::vector<t
       co_await s.async_connect(a, asio::redirect_error(asio::use_awaitable, ec));
       co_return ec;
     };
+    const auto started = std::chrono::steady_clock::now();
     auto r = co_await quorvel::rt::with_timeout(limit, op());
-    if (!r) {
+    // The stopped connect may report its own cancellation as a value.
+    if (!r || (*r && std::chrono::steady_clock::now() - started >= limit)) {
       last = "connect to " + a.address().to_string() + " timed out";
       continue;
     }
@@ -89,6 +91,10 @@ asio::awaitable<Result> exchange_on(Stream& stream, const HttpRequest& req, cons
   http::response_parser<http::vector_body<std::uint8_t>> parser;
   parser.body_limit(limits.max_body);
   co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  // A Content-Length above the limit is refused as soon as the head is read.
+  if (ec == http::error::body_limit)
+    co_return std::unexpected(
+        HttpError{HttpError::Kind::BodyTooLarge, std::to_string(limits.max_body), parser.get().result_int()});
   if (ec) co_return std::unexpected(HttpError{HttpError::Kind::Send, ec.message()});
   const unsigned status = parser.get().result_int();
   co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -138,9 +144,12 @@ asio::awaitable<Result> run(HttpRequest req, std::vector<tcp::endpoint> addrs, s
 asio::awaitable<Result> http_exchange(HttpRequest request, std::vector<tcp::endpoint> addrs,
                                       std::shared_ptr<asio::ssl::context> tls_context, HttpLimits limits,
                                       std::optional<HttpProxy> proxy) {
+  const auto started = std::chrono::steady_clock::now();
   auto r = co_await quorvel::rt::with_timeout(
       limits.whole, run(std::move(request), std::move(addrs), std::move(tls_context), limits, std::move(proxy)));
-  if (!r) co_return std::unexpected(HttpError{HttpError::Kind::Timeout, {}});
+  // The stopped exchange may end with the error its cancellation gave; past the limit that is the timeout.
+  if (!r || (!*r && std::chrono::steady_clock::now() - started >= limits.whole))
+    co_return std::unexpected(HttpError{HttpError::Kind::Timeout, {}});
   co_return std::move(*r);
 }
 

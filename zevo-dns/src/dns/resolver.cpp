@@ -285,6 +285,7 @@ class DefaultResolver final : public ResolverBackend {
     using T = NameServer::Transport;
     if ((server.transport == T::Tls || server.transport == T::Https) && !tls_)
       co_return std::unexpected(BackendError{BackendError::Kind::MissingTls, {}});
+    const auto started = Clock::now();
     std::expected<Query, quorvel::rt::Elapsed> r = std::unexpected(quorvel::rt::Elapsed{});
     switch (server.transport) {
       case T::Udp: {
@@ -301,7 +302,8 @@ class DefaultResolver final : public ResolverBackend {
         r = co_await quorvel::rt::with_timeout(limit, query_https(server.addr, query, *wire, tls_, server.server_name, limit));
         break;
     }
-    if (!r) co_return std::unexpected(BackendError{BackendError::Kind::Timeout, {}});
+    // A query stopped by its limit may end with the error its cancellation gave.
+    if (!r || (!*r && Clock::now() - started >= limit)) co_return std::unexpected(BackendError{BackendError::Kind::Timeout, {}});
     co_return std::move(*r);
   }
 

@@ -19,6 +19,7 @@
 
 #include "zevo-base/src/error_meta.hpp"
 #include "zevo-base/src/key.hpp"
+#include "zevo-dns/src/attrs/txt_attrs.hpp"
 #include "zevo-dns/src/dns/message.hpp"
 #include "zevo-dns/src/keyrec/endpoint_info.hpp"
 
@@ -138,7 +139,6 @@ std::expected<SignedPacket, DecodingError> signed_packet_from_relay_payload(cons
 // not valid UTF-8 are skipped.
 std::vector<std::string> signed_packet_txt_strings(const SignedPacket& packet);
 
-class ParseError;
 // The record read back: the id is the record's key; every TXT text must be a valid attribute.
 std::expected<EndpointInfo, ParseError> signed_packet_to_endpoint_info(const SignedPacket& packet);
 
