@@ -16,7 +16,7 @@
 namespace zevo {
 
 class Endpoint;
-class AddressLookupService;
+class SocketHandle;
 
 class AddressLookupBuilder {
  public:
@@ -47,10 +47,11 @@ inline constexpr std::chrono::seconds kRecordTtl{30};
 std::vector<std::shared_ptr<AddressLookupBuilder>> address_lookup_for(const RecordService& service);
 std::vector<std::shared_ptr<AddressLookupBuilder>> default_address_lookup();
 
-// What bind registers with the socket: every publish of the socket reaches `services` as the endpoint's data
-// (with `user_data`); dropping it (the socket closing) clears the services.
-std::shared_ptr<AddressLookupService> publishing_bridge(std::shared_ptr<address_lookup::AddressLookupServices> services,
-                                                        std::optional<std::string> user_data);
+// Registers with the socket a service through which every publish of the socket reaches `services` as the
+// endpoint's data (with `user_data`), and hands over what the socket holds now; the socket dropping it (on close)
+// clears the services.
+void add_publishing_bridge(SocketHandle& socket, std::shared_ptr<address_lookup::AddressLookupServices> services,
+                           std::optional<std::string> user_data);
 
 // The view of the endpoint being bound that the library's builders read.
 address_lookup::BindView lookup_bind_view(const Endpoint& endpoint);

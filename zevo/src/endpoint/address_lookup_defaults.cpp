@@ -9,6 +9,8 @@
 #include "zevo/src/address_lookup/keyrec/keyrec_resolver.hpp"
 #include "zevo/src/endpoint/address_lookup.hpp"
 #include "zevo/src/socket/services.hpp"
+#include "zevo/src/socket/socket.hpp"
+#include "zevo/src/socket/spawn_socket.hpp"
 
 namespace zevo {
 
@@ -57,9 +59,15 @@ std::shared_ptr<AddressLookupBuilder> lookup_builder(std::shared_ptr<address_loo
   return std::make_shared<Adapter>(std::move(inner));
 }
 
-std::shared_ptr<AddressLookupService> publishing_bridge(std::shared_ptr<address_lookup::AddressLookupServices> services,
-                                                        std::optional<std::string> user_data) {
-  return std::make_shared<PublishingBridge>(std::move(services), std::move(user_data));
+void add_publishing_bridge(SocketHandle& socket, std::shared_ptr<address_lookup::AddressLookupServices> services,
+                           std::optional<std::string> user_data) {
+  auto bridge = std::make_shared<PublishingBridge>(std::move(services), std::move(user_data));
+  const auto& sock = socket.socket();
+  sock->address_lookup->add(bridge);
+  // The socket publishes once when its actor starts, which may be before the bridge was there.
+  std::vector<SocketAddr> direct;
+  for (const auto& d : sock->direct_addrs.addrs()) direct.push_back(d.addr);
+  bridge->publish(sock->current_home_relay(), direct);
 }
 
 RecordService default_record_service() {

@@ -238,7 +238,7 @@ asio::awaitable<std::expected<Endpoint, BindError>> Builder::bind(asio::any_io_e
     if (!service) co_return std::unexpected(BindError::address_lookup(std::move(service.error())));
     state->lookup->add_service(std::move(*service));
   }
-  socket_bridge::add_lookup_service(*state->socket, publishing_bridge(state->lookup, state->user_data));
+  add_publishing_bridge(*state->socket, state->lookup, state->user_data);
   co_return endpoint;
 }
 
