@@ -71,8 +71,12 @@ void add_publishing_bridge(SocketHandle& socket, std::shared_ptr<address_lookup:
 }
 
 RecordService default_record_service() {
-  if (staging()) return {"https://records.staging.quorvel.net/keyrec", "staging-records.quorvel.net."};
-  return {"https://records.quorvel.net/keyrec", "records.quorvel.net."};
+  RecordService s = staging() ? RecordService{"https://records.staging.quorvel.net/keyrec", "staging-records.quorvel.net."}
+                              : RecordService{"https://records.quorvel.net/keyrec", "records.quorvel.net."};
+  // A program under test is pointed at the test's own service.
+  if (const char* url = std::getenv("QUORVEL_RECORD_SERVICE_URL"); url && *url) s.url = url;
+  if (const char* origin = std::getenv("QUORVEL_DNS_ORIGIN"); origin && *origin) s.dns_origin = origin;
+  return s;
 }
 
 std::vector<std::shared_ptr<AddressLookupBuilder>> address_lookup_for(const RecordService& service) {

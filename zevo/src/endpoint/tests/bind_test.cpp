@@ -112,9 +112,10 @@ TEST_F(Bind, KeyLoggingWarnsForBothConfigurationsAndWritesNothingWithoutTheVaria
   EXPECT_EQ(lines_with(key_of(1).public_key().to_string()), 1u);  // the id field, in full
 }
 
-TEST_F(Bind, TheDefaultServicesAreBuiltAsInactiveStandIns) {
+TEST_F(Bind, ThePackagesServicesAreBuiltForTheGivenRecordService) {
   Builder b = test_builder(key_of(1), {});
-  for (auto& s : default_address_lookup()) b.address_lookup(s);
+  // Nothing listens there: the publisher's attempts fail on loopback.
+  for (auto& s : address_lookup_for(RecordService{"http://127.0.0.1:9/keyrec", "records.test."})) b.address_lookup(s);
   auto ep = bind(std::move(b));
   ASSERT_TRUE(ep);
   EXPECT_EQ(ep->address_lookup_service_count(), 3u);
