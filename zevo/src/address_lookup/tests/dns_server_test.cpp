@@ -185,5 +185,53 @@ TEST_F(DnsServer, AnswersWithoutAValidSignatureForTheRequestedIdAreRefused) {
   EXPECT_NE(forged_text.find("Signed record in TXT answer failed to verify"), std::string::npos) << forged_text;
 }
 
+TEST_F(DnsServer, FallbackModesDecideWhenTheFallbackListIsAsked) {
+  Dnsmasq server({"--txt-record=probe." + kOrigin + ",found"});
+  ASSERT_TRUE(server.started());
+  ASSERT_TRUE(ready(resolver_for(server.addr())));
+  asio::io_context io;
+  udp::socket silent(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));  // bound, never read
+  struct Case {
+    const char* name;
+    bool primary;
+    FallbackMode mode;
+    bool found;
+  };
+  const Case cases[] = {
+      {"deferred, primary silent", true, FallbackMode::Deferred, true},
+      {"eager, primary silent", true, FallbackMode::Eager, true},
+      {"if system empty, a primary present", true, FallbackMode::IfSystemEmpty, false},
+      {"if system empty, no primary", false, FallbackMode::IfSystemEmpty, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DnsResolverConfig config;
+    if (c.primary) config.nameservers.push_back(NameServer::udp(silent.local_endpoint()));
+    config.use_system_config = !c.primary;
+    config.resolv_conf_path = "/nonexistent/resolv.conf";
+    config.hosts_path = "/nonexistent/hosts";
+    config.fallback_nameservers.push_back(NameServer::udp(server.addr()));
+    config.fallback = c.mode;
+    config.per_server_timeout = 300ms;
+    auto r = run(dns_resolver_new(config)->lookup_txt("probe." + kOrigin, 2s));
+    EXPECT_EQ(bool(r), c.found) << (r ? "" : r.error().message());
+  }
+}
+
+TEST_F(DnsServer, CachedAnswersOutliveAResetAndTheServer) {
+  std::optional<Dnsmasq> server(std::in_place, std::vector<std::string>{"--local-ttl=300", "--txt-record=cached." + kOrigin + ",kept"});
+  ASSERT_TRUE(server->started());
+  auto r = resolver_for(server->addr());
+  ASSERT_TRUE(ready(r));
+  auto first = run(r->lookup_txt("cached." + kOrigin, 3s));
+  ASSERT_TRUE(first) << first.error().message();
+  server.reset();  // ends dnsmasq
+  r->reset();
+  auto second = run(r->lookup_txt("cached." + kOrigin, 1s));
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(second->front().join(), "kept");
+}
+
 }  // namespace
 }  // namespace zevo::address_lookup
