@@ -29,6 +29,14 @@ ErrorReport report_of(const E& e) {
   return ErrorReport{std::string(e.message()), e.causes(), e.debug()};
 }
 
+// The error's message followed by its causes.
+template <class E>
+std::vector<std::string> chain_of(const E& e) {
+  std::vector<std::string> out{std::string(e.message())};
+  for (auto& c : e.causes()) out.push_back(std::move(c));
+  return out;
+}
+
 template <class E>
 SharedError share_error(const E& e) {
   return std::make_shared<const ErrorReport>(report_of(e));

@@ -155,19 +155,11 @@ class DefaultResolver final : public ResolverBackend {
   }
 
   asio::awaitable<DnsResult<Ipv4List>> lookup_ipv4(std::string name) override {
-    auto r = co_await addresses(std::move(name), false);
-    if (!r) co_return std::unexpected(r.error());
-    Ipv4List out;
-    for (const auto& a : *r) out.push_back(a.to_v4());
-    co_return out;
+    co_return co_await addresses_of<asio::ip::address_v4>(std::move(name));
   }
 
   asio::awaitable<DnsResult<Ipv6List>> lookup_ipv6(std::string name) override {
-    auto r = co_await addresses(std::move(name), true);
-    if (!r) co_return std::unexpected(r.error());
-    Ipv6List out;
-    for (const auto& a : *r) out.push_back(a.to_v6());
-    co_return out;
+    co_return co_await addresses_of<asio::ip::address_v6>(std::move(name));
   }
 
   asio::awaitable<DnsResult<TxtList>> lookup_txt(std::string name) override {
@@ -220,6 +212,19 @@ class DefaultResolver final : public ResolverBackend {
       s.servers.insert(s.servers.end(), fallback.begin(), fallback.end());
     });
     return *state_;
+  }
+
+  template <class Address>
+  asio::awaitable<DnsResult<std::vector<Address>>> addresses_of(std::string name) {
+    constexpr bool v6 = std::is_same_v<Address, asio::ip::address_v6>;
+    auto r = co_await addresses(std::move(name), v6);
+    if (!r) co_return std::unexpected(r.error());
+    std::vector<Address> out;
+    for (const auto& a : *r) {
+      if constexpr (v6) out.push_back(a.to_v6());
+      else out.push_back(a.to_v4());
+    }
+    co_return out;
   }
 
   asio::awaitable<DnsResult<std::vector<asio::ip::address>>> addresses(std::string name, bool v6) {

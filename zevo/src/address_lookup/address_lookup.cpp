@@ -79,6 +79,17 @@ std::string AddressLookupMetrics::debug() const {
          ", service_results: " + family(results_) + ", service_errors: " + family(errors_) + " }";
 }
 
+std::expected<std::shared_ptr<DnsResolver>, BuildError> builder_resolver(const std::shared_ptr<DnsResolver>& own,
+                                                                        const BindView& endpoint) {
+  if (own) return own;
+  if (endpoint.closed) return std::unexpected(BuildError{});
+  return endpoint.dns_resolver;
+}
+
+std::string resolver_setting_debug(const std::shared_ptr<DnsResolver>& own) {
+  return own ? "Some(DnsResolver)" : "None";
+}
+
 EndpointData apply_addr_filter(const EndpointData& data, const std::optional<AddrFilter>& filter) {
   if (!filter) return data;
   auto replaced = (*filter)(data.addrs);

@@ -95,6 +95,13 @@ struct BuildError {
   std::string message() const { return "AddressLookupBuilderError::EndpointClosed"; }
 };
 
+// The resolver a builder uses: its own when it has one, else the endpoint's; EndpointClosed when it must take
+// the endpoint's and the endpoint is closed.
+std::expected<std::shared_ptr<DnsResolver>, BuildError> builder_resolver(const std::shared_ptr<DnsResolver>& own,
+                                                                        const BindView& endpoint);
+// "Some(DnsResolver)" or "None", as builders print their resolver.
+std::string resolver_setting_debug(const std::shared_ptr<DnsResolver>& own);
+
 class AddressLookupBuilder {
  public:
   virtual ~AddressLookupBuilder() = default;

@@ -12,12 +12,6 @@ namespace asio = boost::asio;
 namespace {
 constexpr const char* kTarget = "zevo::address_lookup::dns";
 
-template <class E>
-std::vector<std::string> chain_of(const E& e) {
-  std::vector<std::string> out{std::string(e.message())};
-  for (auto& c : e.causes()) out.push_back(std::move(c));
-  return out;
-}
 
 class DnsLookupStream final : public LookupStream {
  public:
@@ -124,17 +118,14 @@ std::expected<EndpointInfo, TxtLookupError> endpoint_info_from_txt_answer(const 
 }
 
 std::string DnsAddressLookupBuilder::debug() const {
-  return "DnsAddressLookupBuilder { origin_domain: \"" + origin_domain +
-         "\", dns_resolver: " + (dns_resolver ? std::string("Some(DnsResolver)") : "None") + " }";
+  return "DnsAddressLookupBuilder { origin_domain: \"" + origin_domain + "\", dns_resolver: " +
+         resolver_setting_debug(dns_resolver) + " }";
 }
 
 std::expected<std::unique_ptr<AddressLookup>, BuildError> DnsAddressLookupBuilder::build(const BindView& endpoint) {
-  auto resolver = dns_resolver;
-  if (!resolver) {
-    if (endpoint.closed) return std::unexpected(BuildError{});
-    resolver = endpoint.dns_resolver;
-  }
-  return std::make_unique<DnsAddressLookup>(origin_domain, std::move(resolver));
+  auto resolver = builder_resolver(dns_resolver, endpoint);
+  if (!resolver) return std::unexpected(resolver.error());
+  return std::make_unique<DnsAddressLookup>(origin_domain, std::move(*resolver));
 }
 
 std::string DnsAddressLookup::debug() const {

@@ -14,12 +14,6 @@ using tcp = asio::ip::tcp;
 namespace {
 constexpr const char* kTarget = "zevo::address_lookup::keyrec";
 
-template <class E>
-std::vector<std::string> chain_of(const E& e) {
-  std::vector<std::string> out{std::string(e.message())};
-  for (auto& c : e.causes()) out.push_back(std::move(c));
-  return out;
-}
 
 std::uint16_t port_of(const boost::urls::url_view& u) {
   if (u.has_port()) return u.port_number();
@@ -183,6 +177,17 @@ asio::awaitable<std::expected<SignedPacket, KeyrecError>> KeyrecRelayClient::get
   auto packet = signed_packet_from_relay_payload(key, r->body);
   if (!packet) co_return std::unexpected(KeyrecError::verify(std::move(packet.error())));
   co_return std::move(*packet);
+}
+
+std::expected<std::shared_ptr<const KeyrecRelayClient>, BuildError> keyrec_client_for(
+    const RelayUrl& url, const std::shared_ptr<DnsResolver>& own_resolver, const BindView& endpoint, KeyrecLimits limits) {
+  auto resolver = builder_resolver(own_resolver, endpoint);
+  if (!resolver) return std::unexpected(resolver.error());
+  return std::make_shared<const KeyrecRelayClient>(url, endpoint.web_tls, *resolver, endpoint.proxy_url, limits);
+}
+
+std::string proxy_setting_debug(const std::optional<std::string>& proxy_url) {
+  return proxy_url ? "Some(\"" + *proxy_url + "\")" : std::string("None");
 }
 
 std::string KeyrecRelayClient::debug() const {

@@ -15,6 +15,7 @@
 #include "zevo-dns/src/dns/http_client.hpp"
 #include "zevo-dns/src/dns/resolver.hpp"
 #include "zevo-dns/src/keyrec/signed_packet.hpp"
+#include "zevo/src/address_lookup/address_lookup.hpp"
 
 namespace zevo::address_lookup {
 
@@ -81,5 +82,13 @@ class KeyrecRelayClient {
   std::optional<RelayUrl> proxy_;
   KeyrecLimits limits_;
 };
+
+// The client a record-service builder makes at bind: the builder's resolver or the endpoint's, and the
+// endpoint's proxy and web trust anchors (the builder's own proxy setting is never used).
+std::expected<std::shared_ptr<const KeyrecRelayClient>, BuildError> keyrec_client_for(
+    const RelayUrl& url, const std::shared_ptr<DnsResolver>& own_resolver, const BindView& endpoint, KeyrecLimits limits);
+
+// "Some(\"<url>\")" or "None".
+std::string proxy_setting_debug(const std::optional<std::string>& proxy_url);
 
 }  // namespace zevo::address_lookup

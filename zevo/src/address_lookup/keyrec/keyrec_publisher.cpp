@@ -82,20 +82,15 @@ std::chrono::milliseconds publish_retry_delay(std::uint64_t failed_attempts, std
 std::string KeyrecPublisherBuilder::debug() const {
   return "KeyrecPublisherBuilder { keyrec_relay: " + keyrec_relay.debug() + ", ttl: " + std::to_string(ttl) +
          ", republish_interval: " + short_duration(republish_interval) + ", filter: " + zevo::debug(filter) +
-         ", dns_resolver: " + (dns_resolver ? std::string("Some(DnsResolver)") : "None") +
-         ", proxy_url: " + (proxy_url ? "Some(\"" + *proxy_url + "\")" : std::string("None")) + " }";
+         ", dns_resolver: " + resolver_setting_debug(dns_resolver) + ", proxy_url: " + proxy_setting_debug(proxy_url) + " }";
 }
 
 std::expected<std::unique_ptr<AddressLookup>, BuildError> KeyrecPublisherBuilder::build(const BindView& endpoint) {
-  auto resolver = dns_resolver;
-  if (!resolver) {
-    if (endpoint.closed) return std::unexpected(BuildError{});
-    resolver = endpoint.dns_resolver;
-  }
+  auto client = keyrec_client_for(keyrec_relay, dns_resolver, endpoint, limits);
+  if (!client) return std::unexpected(client.error());
   proxy_url = endpoint.proxy_url;
-  auto client = std::make_shared<const KeyrecRelayClient>(keyrec_relay, endpoint.web_tls, resolver, proxy_url, limits);
   QV_DEBUG(kTarget, "creating keyrec publisher that publishes to " + keyrec_relay.to_string());
-  return std::make_unique<KeyrecPublisher>(endpoint.endpoint_id, filter, endpoint.executor, std::move(client),
+  return std::make_unique<KeyrecPublisher>(endpoint.endpoint_id, filter, endpoint.executor, std::move(*client),
                                            endpoint.secret_key, ttl, republish_interval);
 }
 

@@ -29,20 +29,15 @@ class FetchStream final : public LookupStream {
 }  // namespace
 
 std::string KeyrecResolverBuilder::debug() const {
-  return "KeyrecResolverBuilder { keyrec_relay: " + keyrec_relay.debug() +
-         ", dns_resolver: " + (dns_resolver ? std::string("Some(DnsResolver)") : "None") +
-         ", proxy_url: " + (proxy_url ? "Some(\"" + *proxy_url + "\")" : std::string("None")) + " }";
+  return "KeyrecResolverBuilder { keyrec_relay: " + keyrec_relay.debug() + ", dns_resolver: " +
+         resolver_setting_debug(dns_resolver) + ", proxy_url: " + proxy_setting_debug(proxy_url) + " }";
 }
 
 std::expected<std::unique_ptr<AddressLookup>, BuildError> KeyrecResolverBuilder::build(const BindView& endpoint) {
-  auto resolver = dns_resolver;
-  if (!resolver) {
-    if (endpoint.closed) return std::unexpected(BuildError{});
-    resolver = endpoint.dns_resolver;
-  }
+  auto client = keyrec_client_for(keyrec_relay, dns_resolver, endpoint, limits);
+  if (!client) return std::unexpected(client.error());
   proxy_url = endpoint.proxy_url;
-  auto client = std::make_shared<const KeyrecRelayClient>(keyrec_relay, endpoint.web_tls, resolver, proxy_url, limits);
-  return std::make_unique<KeyrecResolver>(std::move(client));
+  return std::make_unique<KeyrecResolver>(std::move(*client));
 }
 
 std::unique_ptr<LookupStream> KeyrecResolver::resolve(const EndpointId& id) {
