@@ -114,6 +114,10 @@ Builder& Builder::address_lookup_user_data(std::string data) {
   settings_.address_lookup_user_data = std::move(data);
   return *this;
 }
+Builder& Builder::address_lookup_filter(AddrFilter filter) {
+  settings_.address_lookup_filter = std::move(filter);
+  return *this;
+}
 Builder& Builder::dns_resolver(std::shared_ptr<DnsResolver> resolver) {
   settings_.dns_resolver = std::move(resolver);
   return *this;
@@ -233,6 +237,7 @@ asio::awaitable<std::expected<Endpoint, BindError>> Builder::bind(asio::any_io_e
   // publishes through one bridge service into the endpoint's services.
   state->executor = executor;
   state->ca_roots = s.ca_roots;
+  if (s.address_lookup_filter) state->lookup->set_addr_filter(std::move(s.address_lookup_filter));
   for (const auto& builder : s.address_lookup) {
     auto service = builder->build(endpoint);
     if (!service) co_return std::unexpected(BindError::address_lookup(std::move(service.error())));
