@@ -256,6 +256,36 @@ TEST(DnsResolver, LocalhostAndHostsFileAnswerWithoutAQuery) {
   std::remove(hosts.c_str());
 }
 
+TEST(DnsResolver, BothFamiliesTogetherAndTheHttpHook) {
+  const std::string hosts = ::testing::TempDir() + "/dns_test_hosts_both_" + std::to_string(getpid());
+  std::ofstream(hosts) << "2001:db8::7 both.test\n192.0.2.7 both.test\n192.0.2.8 v4.test\n";
+  DnsResolverConfig c;
+  c.use_system_config = true;
+  c.hosts_path = hosts;
+  c.resolv_conf_path = "/nonexistent/resolv.conf";
+  auto resolver = dns_resolver_new(c);
+  auto both = run(lookup_ipv4_ipv6(resolver, "both.test", 1s));
+  ASSERT_TRUE(both);
+  ASSERT_EQ(both->size(), 2u);
+  EXPECT_TRUE(both->at(0).is_v4());  // IPv4 first, whatever the file's order
+  EXPECT_TRUE(both->at(1).is_v6());
+  auto v4 = run(lookup_ipv4_ipv6(resolver, "v4.test", 1s));  // the AAAA lookup fails: the A answer alone
+  ASSERT_TRUE(v4);
+  EXPECT_EQ(v4->size(), 1u);
+  auto none = run(lookup_ipv4_ipv6(resolver, "missing.test", 1s));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind(), DnsError::Kind::ResolveBoth);
+  auto hook = run(http_client_resolve(resolver, "both.test"));
+  ASSERT_TRUE(hook);
+  ASSERT_EQ(hook->size(), 2u);
+  EXPECT_EQ(hook->at(0).port(), 0);
+  EXPECT_TRUE(hook->at(0).address().is_v4());
+  auto literal = run(http_client_resolve(resolver, "[::1]"));
+  ASSERT_TRUE(literal);
+  EXPECT_EQ(literal->at(0).address().to_string(), "::1");
+  std::remove(hosts.c_str());
+}
+
 TEST(DnsResolver, DefaultFallbackListOrder) {
   const auto list = default_fallback_nameservers();
   ASSERT_EQ(list.size(), 15u);

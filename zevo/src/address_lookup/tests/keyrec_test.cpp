@@ -164,6 +164,18 @@ TEST_F(Keyrec, PublisherRetriesAfterOneTwoSecondsCappedAtTheRepublishInterval) {
   EXPECT_EQ(publish_retry_delay(std::numeric_limits<std::uint64_t>::max(), 300s), 300s);
 }
 
+TEST_F(Keyrec, DroppingThePublisherDuringARequestEndsItsTask) {
+  ScriptedHttp server([](const ScriptedHttp::Request&) { return ScriptedHttp::Answer{200, {}, true}; });
+  KeyrecPublisherBuilder b(url(server.url()));
+  b.filter = std::nullopt;
+  auto service = b.build(view(key_of(9))).value();
+  service->publish(EndpointData{{}, UserData{"x"}});
+  ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; }));
+  service.reset();  // aborts the task inside its request; must not wait for the stalled server
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(server.requests().size(), 1u);  // no retry after the end
+}
+
 TEST_F(Keyrec, NoSettingPrintsTheSecretKey) {
   const auto key = key_of(7);
   const auto seed = codec::hex::encode(key.to_bytes());
