@@ -43,11 +43,14 @@ KeyrecError KeyrecError::invalid_relay_url(RelayUrl url, std::source_location at
   k.url_ = std::move(url);
   return k;
 }
-KeyrecError KeyrecError::http_send(std::string cause, std::source_location at) {
-  KeyrecError k(Kind::HttpSend, at);
-  k.causes_ = {cause};
+KeyrecError KeyrecError::with_text_cause(Kind kind, std::string cause, std::source_location at) {
+  KeyrecError k(kind, at);
   k.source_debug_ = "\"" + cause + "\"";
+  k.causes_ = {std::move(cause)};
   return k;
+}
+KeyrecError KeyrecError::http_send(std::string cause, std::source_location at) {
+  return with_text_cause(Kind::HttpSend, std::move(cause), at);
 }
 KeyrecError KeyrecError::http_request(unsigned status, std::source_location at) {
   KeyrecError k(Kind::HttpRequest, at);
@@ -55,10 +58,7 @@ KeyrecError KeyrecError::http_request(unsigned status, std::source_location at) 
   return k;
 }
 KeyrecError KeyrecError::http_payload(std::string cause, std::source_location at) {
-  KeyrecError k(Kind::HttpPayload, at);
-  k.causes_ = {cause};
-  k.source_debug_ = "\"" + cause + "\"";
-  return k;
+  return with_text_cause(Kind::HttpPayload, std::move(cause), at);
 }
 
 std::string KeyrecError::message() const {

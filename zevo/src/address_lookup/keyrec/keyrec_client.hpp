@@ -40,6 +40,8 @@ class KeyrecError {
 
  private:
   KeyrecError(Kind k, std::source_location at) : kind_(k), meta_{at} {}
+  // The HTTP client's errors travel as their text.
+  static KeyrecError with_text_cause(Kind kind, std::string cause, std::source_location at);
   Kind kind_;
   unsigned status_ = 0;
   std::vector<std::string> causes_;
