@@ -6,6 +6,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cstdlib>
+
+#include "zevo-dns/src/attrs/txt_attrs.hpp"
 
 namespace quorvel {
 
@@ -49,6 +52,15 @@ public:
 private:
     zevo::Incoming in_;
 };
+
+// "QUORVEL_DNS_SERVER" as the one name server, for a node pointed at a DNS server of a test.
+std::optional<zevo::DnsConfig> dns_from_environment() {
+    const char* v = std::getenv("QUORVEL_DNS_SERVER");
+    if (!v || !*v) return std::nullopt;
+    auto addr = zevo::parse_socket_addr(v);
+    if (!addr) return std::nullopt;
+    return zevo::DnsConfig{{*addr}, {}};
+}
 
 }  // namespace
 
@@ -135,10 +147,13 @@ zevo::Builder zevo_node_builder(const zevo::SecretKey& key, ZevoEndpointOptions 
         .keylog(false);
     for (const auto& addr : options.bind_addrs) b.bind_addr(addr);
     if (options.relays) b.relay_map(std::move(*options.relays));
-    if (options.address_lookup) {
+    if (options.address_lookup || options.record_service) {
         b.clear_address_lookup();
-        for (auto& service : *options.address_lookup) b.address_lookup(std::move(service));
+        auto services = options.address_lookup ? std::move(*options.address_lookup)
+                                                : zevo::address_lookup_for(*options.record_service);
+        for (auto& service : services) b.address_lookup(std::move(service));
     }
+    if (!options.dns) options.dns = dns_from_environment();
     if (options.dns) b.dns_resolver(zevo::dns_resolver_new(std::move(*options.dns)));
     return b;
 }

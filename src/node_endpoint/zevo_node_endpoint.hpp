@@ -40,8 +40,13 @@ struct ZevoEndpointOptions {
     // Unset: the package's default lookup services (record publisher, record
     // resolver, DNS lookup). Set: exactly these, in order.
     std::optional<std::vector<std::shared_ptr<zevo::AddressLookupBuilder>>> address_lookup;
-    // Unset: the system's resolver configuration.
+    // Unset: the system's resolver configuration, or the name server that the
+    // environment variable "QUORVEL_DNS_SERVER" (ADDR:PORT) names.
     std::optional<zevo::DnsConfig> dns;
+    // Where the default lookup services publish and look up (when
+    // `address_lookup` is unset). Unset: the package's record service, unless
+    // "QUORVEL_RECORD_SERVICE_URL" and "QUORVEL_DNS_ORIGIN" name another.
+    std::optional<zevo::RecordService> record_service;
 
     // A setup that contacts nothing outside the given table: no relays, only
     // `lookup`, a DNS configuration naming loopback.

@@ -387,5 +387,33 @@ TEST(NodeEndpointSettings, TheNodesEndpointSettings) {
     EXPECT_TRUE(real.bind_addrs.empty());
 }
 
+TEST(ZevoNodeBuilder, ARecordServiceOfTheOptionsOrTheEnvironmentReplacesThePackagesOwn) {
+    const auto key = zevo::SecretKey::generate();
+    ZevoEndpointOptions options;
+    options.record_service = zevo::RecordService{"http://127.0.0.1:9/keyrec", "records.test."};
+    const auto b = zevo_node_builder(key, options);
+    std::string shown;
+    for (const auto& s : b.settings().address_lookup) shown += s->debug() + "\n";
+    EXPECT_EQ(b.settings().address_lookup.size(), 3u);
+    EXPECT_NE(shown.find("KeyrecPublisherBuilder { keyrec_relay: RelayUrl(\"http://127.0.0.1:9/keyrec\"), ttl: 30, "
+                         "republish_interval: 300s, filter: AddrFilter { .. }"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("KeyrecResolverBuilder { keyrec_relay: RelayUrl(\"http://127.0.0.1:9/keyrec\")"), std::string::npos);
+    EXPECT_NE(shown.find("DnsAddressLookupBuilder { origin_domain: \"records.test.\""), std::string::npos);
+
+    setenv("QUORVEL_RECORD_SERVICE_URL", "http://127.0.0.1:10/keyrec", 1);
+    setenv("QUORVEL_DNS_ORIGIN", "other.test.", 1);
+    setenv("QUORVEL_DNS_SERVER", "127.0.0.1:5353", 1);
+    const auto from_env = zevo_node_builder(key, {});
+    unsetenv("QUORVEL_RECORD_SERVICE_URL");
+    unsetenv("QUORVEL_DNS_ORIGIN");
+    unsetenv("QUORVEL_DNS_SERVER");
+    shown.clear();
+    for (const auto& s : from_env.settings().address_lookup) shown += s->debug() + "\n";
+    EXPECT_NE(shown.find("http://127.0.0.1:10/keyrec"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("other.test."), std::string::npos);
+    ASSERT_TRUE(from_env.settings().dns_resolver);
+    EXPECT_NE(from_env.settings().dns_resolver->debug().find("127.0.0.1:5353"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -115,6 +115,10 @@ Builder& Builder::address_lookup_user_data(std::string data) {
   settings_.address_lookup_user_data = std::move(data);
   return *this;
 }
+Builder& Builder::address_lookup_filter(AddrFilter filter) {
+  settings_.address_lookup_filter = std::move(filter);
+  return *this;
+}
 Builder& Builder::dns_resolver(std::shared_ptr<DnsResolver> resolver) {
   settings_.dns_resolver = std::move(resolver);
   return *this;
@@ -231,14 +235,17 @@ asio::awaitable<std::expected<Endpoint, BindError>> Builder::bind(asio::any_io_e
   // 13.
   if (s.address_lookup_user_data) state->user_data = std::move(s.address_lookup_user_data);
 
-  // 14. Address lookup, in the builder's order. Nothing is published before the endpoint is returned, so there is
-  // no earlier record to hand a new service.
+  // 14. Address lookup, in the builder's order; each new service is handed the last published data. The socket
+  // publishes through one bridge service into the endpoint's services.
+  state->executor = executor;
+  state->ca_roots = s.ca_roots;
+  if (s.address_lookup_filter) state->lookup->set_addr_filter(std::move(s.address_lookup_filter));
   for (const auto& builder : s.address_lookup) {
     auto service = builder->build(endpoint);
     if (!service) co_return std::unexpected(BindError::address_lookup(std::move(service.error())));
-    socket_bridge::add_lookup_service(*state->socket, std::move(*service));
-    if (auto table = std::dynamic_pointer_cast<const StaticAddressLookup>(builder)) state->static_lookups.push_back(table);
+    state->lookup->add_service(std::move(*service));
   }
+  add_publishing_bridge(*state->socket, state->lookup, state->user_data);
   co_return endpoint;
 }
 

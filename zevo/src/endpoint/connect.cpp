@@ -26,6 +26,22 @@ std::string ip_list(const EndpointAddr& addr) {
     }
   return out + "]";
 }
+// The addresses of the first item of a merged resolve for `id`; items for another id are skipped.
+asio::awaitable<std::expected<std::vector<TransportAddr>, AddressLookupError>> resolve_by_id(
+    address_lookup::AddressLookupServices& services, const EndpointId& id) {
+  auto stream = services.resolve(id);
+  while (auto next = co_await stream.next()) {
+    if (!*next) co_return std::unexpected(to_endpoint_error(next->error()));
+    if ((*next)->endpoint_info.endpoint_id != id) {
+      QV_WARN(kTarget, "Address Lookup emitted item for wrong remote endpoint");
+      continue;
+    }
+    co_return std::move((*next)->endpoint_info.data.addrs);
+  }
+  AddressLookupError none;
+  none.kind = AddressLookupError::Kind::NoResults;
+  co_return std::unexpected(std::move(none));
+}
 }  // namespace
 
 Connecting::Connecting(quic::Connecting connecting, std::shared_ptr<detail::EndpointState> ep, EndpointId remote)
@@ -78,12 +94,21 @@ asio::awaitable<std::expected<Connecting, ConnectWithOptsError>> Endpoint::conne
   QV_DEBUG(kTarget, "connecting", {"relay_url", first_relay ? first_relay->to_string() : std::string("None")},
            {"ip_addresses", ip_list(addr)});
 
-  for (const auto& table : ep.static_lookups)
-    for (const auto& a : table->lookup(addr.id)) {
+  // A dial by id alone asks the address-lookup services and takes the first item found. This stands in for the
+  // remote actor's own lookup stream: only this call decides when to resolve.
+  if (addr.addrs.empty()) {
+    auto found = co_await resolve_by_id(*ep.lookup, addr.id);
+    if (!found) {
+      auto e = ConnectWithOptsError::make(K::NoAddress);
+      e.no_address = std::move(found.error());
+      co_return std::unexpected(std::move(e));
+    }
+    for (const auto& a : *found) {
       if (const auto* r = a.as_relay()) relays.push_back(*r);
       else if (const auto* ip = a.as_ip()) ips.push_back(*ip);
       else if (const auto* c = a.as_custom()) customs.push_back(*c);
     }
+  }
 
   // 8. Resolve through the socket.
   auto reply = co_await socket_bridge::resolve_remote(*ep.socket, addr.id, ips, std::move(relays), std::move(customs));

@@ -86,35 +86,6 @@ std::string alpn_text(std::string_view s) {
   return out;
 }
 
-DnsConfig DnsConfig::from_resolv_conf(std::string_view text) {
-  DnsConfig c;
-  std::istringstream in{std::string(text)};
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::string key, value;
-    if (!(words >> key)) continue;
-    if (key == "nameserver" && (words >> value)) {
-      boost::system::error_code ec;
-      auto addr = asio::ip::make_address(value, ec);
-      if (!ec) c.nameservers.emplace_back(addr, 53);
-    } else if (key == "search") {
-      while (words >> value) c.search.push_back(value);
-    }
-  }
-  return c;
-}
-
-DnsConfig DnsConfig::system() {
-  std::ifstream f("/etc/resolv.conf");
-  if (!f) return {};
-  std::stringstream text;
-  text << f.rdbuf();
-  return from_resolv_conf(text.str());
-}
-
-std::shared_ptr<DnsResolver> dns_resolver_new(DnsConfig config) { return std::make_shared<DnsResolver>(std::move(config)); }
-
 EndpointId Endpoint::id() const { return state_->secret_key.public_key(); }
 const SecretKey& Endpoint::secret_key() const { return state_->secret_key; }
 
@@ -134,31 +105,7 @@ const TransportConfig& Endpoint::transport_config() const { return state_->trans
 const std::vector<std::string>& Endpoint::alpns() const { return state_->alpns; }
 const std::shared_ptr<DnsResolver>& Endpoint::dns_resolver() const { return state_->dns; }
 const std::optional<std::string>& Endpoint::address_lookup_user_data() const { return state_->user_data; }
-std::size_t Endpoint::address_lookup_service_count() const { return socket_bridge::lookup_service_count(*state_->socket); }
+std::size_t Endpoint::address_lookup_service_count() const { return state_->lookup->size(); }
 const std::shared_ptr<SocketHandle>& Endpoint::socket() const { return state_->socket; }
-
-}  // namespace zevo
-
-namespace zevo {
-
-void StaticAddressLookup::add(const EndpointAddr& addr) {
-  std::lock_guard lock(mutex_);
-  table_[addr.id].insert(addr.addrs.begin(), addr.addrs.end());
-}
-
-void StaticAddressLookup::remove(const EndpointId& id) {
-  std::lock_guard lock(mutex_);
-  table_.erase(id);
-}
-
-std::set<TransportAddr> StaticAddressLookup::lookup(const EndpointId& id) const {
-  std::lock_guard lock(mutex_);
-  if (auto it = table_.find(id); it != table_.end()) return it->second;
-  return {};
-}
-
-std::expected<std::shared_ptr<AddressLookupService>, AddressLookupBuilderError> StaticAddressLookup::build(const Endpoint&) {
-  return inactive_lookup_service("StaticAddressLookup");
-}
 
 }  // namespace zevo

@@ -82,6 +82,7 @@ struct BuilderSettings {
   std::optional<std::string> proxy_url;
   std::vector<std::shared_ptr<AddressLookupBuilder>> address_lookup = default_address_lookup();
   std::optional<std::string> address_lookup_user_data;
+  std::optional<AddrFilter> address_lookup_filter;  // applied to every publish before the services see it
   std::shared_ptr<DnsResolver> dns_resolver;      // none: bind makes one from /etc/resolv.conf
   CaRoots ca_roots;
   TransportConfig transport_config;
@@ -108,6 +109,7 @@ class Builder {
   Builder& address_lookup(std::shared_ptr<AddressLookupBuilder> builder);  // appended
   Builder& clear_address_lookup();
   Builder& address_lookup_user_data(std::string data);
+  Builder& address_lookup_filter(AddrFilter filter);
   Builder& dns_resolver(std::shared_ptr<DnsResolver> resolver);
   Builder& ca_roots(CaRoots roots);
   Builder& transport_config(TransportConfig config);
@@ -259,6 +261,7 @@ class Endpoint {
   const std::shared_ptr<SocketHandle>& socket() const;
 
  private:
+  friend address_lookup::BindView lookup_bind_view(const Endpoint& endpoint);
   std::shared_ptr<detail::EndpointState> state_;
 };
 

@@ -4,6 +4,7 @@
 #include <gnutls/gnutls.h>
 
 #include "zevo/src/endpoint/endpoint.hpp"
+#include "zevo/src/address_lookup/address_lookup.hpp"
 #include "zevo/src/endpoint/static_lookup.hpp"
 #include "zevo/src/tls/quic_tls_config.hpp"
 
@@ -44,9 +45,10 @@ struct EndpointState {
   std::optional<std::string> user_data;
   std::optional<std::string> proxy_url;
   std::shared_ptr<SocketMetrics> metrics;
-  // Lookup tables among the address-lookup services, asked before every dial (the remote actor does not ask
-  // lookup services yet).
-  std::vector<std::shared_ptr<const StaticAddressLookup>> static_lookups;
+  // The address-lookup services; the socket publishes into them through a bridge service of its own list.
+  std::shared_ptr<address_lookup::AddressLookupServices> lookup = std::make_shared<address_lookup::AddressLookupServices>();
+  boost::asio::any_io_executor executor;
+  CaRoots ca_roots;
 };
 
 // Completes a connection whose handshake finished: identity, protocol, registration with the socket, hooks.

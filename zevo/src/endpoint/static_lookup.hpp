@@ -1,6 +1,6 @@
-// An address-lookup service that answers from a table held in memory: for tests and closed setups, where the
-// endpoints' addresses are known beforehand and no lookup service may be asked. A dial by endpoint id alone then
-// reaches the addresses the table holds for that id.
+// An address-lookup service that answers from a table held in memory: a test helper for setups where the
+// endpoints' addresses are known beforehand and no lookup service may be asked. Its results come with the
+// provenance "static".
 #pragma once
 
 #include <map>
@@ -14,14 +14,15 @@
 namespace zevo {
 
 // Shared by handle: the test keeps one and fills it, the builder gets another. Any thread.
-class StaticAddressLookup final : public AddressLookupBuilder {
+class StaticAddressLookup final : public AddressLookupBuilder, public std::enable_shared_from_this<StaticAddressLookup> {
  public:
   // Adds the addresses to those known for the id.
   void add(const EndpointAddr& addr);
   void remove(const EndpointId& id);
   std::set<TransportAddr> lookup(const EndpointId& id) const;
 
-  std::expected<std::shared_ptr<AddressLookupService>, AddressLookupBuilderError> build(const Endpoint& endpoint) override;
+  std::expected<std::unique_ptr<address_lookup::AddressLookup>, AddressLookupBuilderError> build(
+      const Endpoint& endpoint) override;
   std::string debug() const override { return "StaticAddressLookup"; }
 
  private:

@@ -112,12 +112,56 @@ TEST_F(Bind, KeyLoggingWarnsForBothConfigurationsAndWritesNothingWithoutTheVaria
   EXPECT_EQ(lines_with(key_of(1).public_key().to_string()), 1u);  // the id field, in full
 }
 
-TEST_F(Bind, TheDefaultServicesAreBuiltAsInactiveStandIns) {
+TEST_F(Bind, ThePackagesServicesAreBuiltForTheGivenRecordService) {
   Builder b = test_builder(key_of(1), {});
-  for (auto& s : default_address_lookup()) b.address_lookup(s);
+  // Nothing listens there: the publisher's attempts fail on loopback.
+  for (auto& s : address_lookup_for(RecordService{"http://127.0.0.1:9/keyrec", "records.test."})) b.address_lookup(s);
   auto ep = bind(std::move(b));
   ASSERT_TRUE(ep);
   EXPECT_EQ(ep->address_lookup_service_count(), 3u);
+}
+
+// Records what the endpoint publishes to it.
+class RecordingLookup final : public AddressLookupBuilder {
+ public:
+  struct Service final : address_lookup::AddressLookup {
+    Service(std::shared_ptr<std::vector<EndpointData>> seen, std::shared_ptr<std::mutex> mutex)
+        : seen(std::move(seen)), mutex(std::move(mutex)) {}
+    std::string debug() const override { return "Recording"; }
+    void publish(const EndpointData& d) override {
+      std::lock_guard lock(*mutex);
+      seen->push_back(d);
+    }
+    std::shared_ptr<std::vector<EndpointData>> seen;
+    std::shared_ptr<std::mutex> mutex;  // guards *seen
+  };
+  std::expected<std::unique_ptr<address_lookup::AddressLookup>, AddressLookupBuilderError> build(const Endpoint&) override {
+    return std::make_unique<Service>(seen, mutex);
+  }
+  std::string debug() const override { return "RecordingLookup"; }
+  std::vector<EndpointData> published() const {
+    std::lock_guard lock(*mutex);
+    return *seen;
+  }
+  std::shared_ptr<std::vector<EndpointData>> seen = std::make_shared<std::vector<EndpointData>>();
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();  // guards *seen
+};
+
+TEST_F(Bind, TheServicesSeeTheFilteredDataWithTheUserData) {
+  const auto relay = TransportAddr::relay(RelayUrl::parse("https://relay.example/").value());
+  auto recording = std::make_shared<RecordingLookup>();
+  auto ep = bind(test_builder(key_of(1), {})
+                     .address_lookup(recording)
+                     .address_lookup_user_data("hello")
+                     .address_lookup_filter(AddrFilter([relay](std::span<const TransportAddr>) {
+                       return std::optional(std::vector<TransportAddr>{relay, relay});
+                     })));
+  ASSERT_TRUE(ep);
+  ASSERT_TRUE(eventually([&] { return !recording->published().empty(); }));
+  const auto last = recording->published().back();
+  EXPECT_EQ(last.addrs, std::vector<TransportAddr>{relay});
+  ASSERT_TRUE(last.user_data);
+  EXPECT_EQ(last.user_data->text, "hello");
 }
 
 }  // namespace

@@ -1,16 +1,13 @@
-// Includes the socket's service interface; see socket_bridge.hpp for why nothing of the endpoint comes in here.
 #include "zevo/src/endpoint/tests/lookup_probe.hpp"
-
-#include "zevo/src/socket/services.hpp"
 
 namespace zevo::testing {
 namespace {
 
-class ProbeService final : public AddressLookupService {
+class ProbeService final : public address_lookup::AddressLookup {
  public:
   explicit ProbeService(std::shared_ptr<std::atomic<bool>> released) : released_(std::move(released)) {}
   ~ProbeService() override { released_->store(true); }
-  void publish(const std::optional<RelayUrl>&, const std::vector<SocketAddr>&) override {}
+  std::string debug() const override { return "ProbeService"; }
 
  private:
   std::shared_ptr<std::atomic<bool>> released_;
@@ -19,8 +16,8 @@ class ProbeService final : public AddressLookupService {
 class ProbeBuilder final : public AddressLookupBuilder {
  public:
   explicit ProbeBuilder(std::shared_ptr<std::atomic<bool>> released) : released_(std::move(released)) {}
-  std::expected<std::shared_ptr<AddressLookupService>, AddressLookupBuilderError> build(const Endpoint&) override {
-    return std::make_shared<ProbeService>(released_);
+  std::expected<std::unique_ptr<address_lookup::AddressLookup>, AddressLookupBuilderError> build(const Endpoint&) override {
+    return std::make_unique<ProbeService>(released_);
   }
   std::string debug() const override { return "ProbeBuilder"; }
 
@@ -31,7 +28,7 @@ class ProbeBuilder final : public AddressLookupBuilder {
 class FailingBuilder final : public AddressLookupBuilder {
  public:
   FailingBuilder(std::string provenance, std::string error) : provenance_(std::move(provenance)), error_(std::move(error)) {}
-  std::expected<std::shared_ptr<AddressLookupService>, AddressLookupBuilderError> build(const Endpoint&) override {
+  std::expected<std::unique_ptr<address_lookup::AddressLookup>, AddressLookupBuilderError> build(const Endpoint&) override {
     return std::unexpected(AddressLookupBuilderError::user(provenance_, SourceError{error_, {}, {}}));
   }
   std::string debug() const override { return "FailingBuilder"; }

@@ -146,8 +146,8 @@ TEST(DnsConfig, ReadsNameserversAndSearchDomainsOfAResolvConf) {
   EXPECT_EQ(c.nameservers[0].port(), 53);
   EXPECT_EQ(c.nameservers[1].address().to_string(), "::1");
   EXPECT_EQ(c.search, (std::vector<std::string>{"a.example", "b.example"}));
-  auto r = dns_resolver_new(c);
-  EXPECT_EQ(r->reset()->config(), c);
+  EXPECT_FALSE(c.use_system);
+  EXPECT_TRUE(DnsConfig::system().use_system);
 }
 
 }  // namespace
