@@ -129,12 +129,15 @@ class Connection {
   std::expected<std::vector<std::uint8_t>, TlsError> export_keying_material(
       std::string_view label, std::span<const std::uint8_t> context, std::size_t length) const;
   RttStats rtt() const;
-  // The remote address the transport uses for this connection.
+  // The remote address ngtcp2 sees for this connection: on a peer connection the peer's mapped address (the
+  // server's: the first real source until it adopts the mapped one), else the real address.
   SocketAddr remote_address() const;
-  // From now on presents every packet of this connection as coming from `addr` and sends to it; the server side
-  // then validates the new address as a peer address change. Allowed once the handshake is complete. (A client
-  // connection presents the address it dialed from the start.)
-  bool set_remote_address(const SocketAddr& addr) const;
+  // The real source of the latest packet of this connection (IPv4 in its IPv4-mapped form, relay and custom paths
+  // as their mapped addresses).
+  SocketAddr last_source_address() const;
+  // Server side of a peer connection: from the next packet on, ngtcp2 sees the peer at `endpoint_id_mapped_addr`
+  // (and validates it as a peer address change); packets for it leave on the connection's carrier.
+  std::expected<void, RebindError> adopt_mixed_remote(const SocketAddr& endpoint_id_mapped_addr) const;
   std::optional<std::string> alpn() const;
   // The certificates (raw public keys: DER SubjectPublicKeyInfo) the peer presented.
   std::vector<std::vector<std::uint8_t>> peer_certificates() const;

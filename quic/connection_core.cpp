@@ -41,6 +41,9 @@ constexpr std::size_t kShortHeaderFixed = 1 + 4;
 constexpr std::size_t kAeadTag = 16;
 constexpr std::size_t kDatagramFrameOverhead = 3;
 constexpr std::uint64_t kMaxDatagramFrameSize = 65535;
+// Our choice: the UDP payload of every packet of a peer connection; a direct path is used only once it carried a
+// probe of this size both ways. Leaves 1310 bytes of datagram payload, a whole 1280-byte packet and a prefix.
+constexpr std::size_t kPeerUdpPayload = 1350;
 // Fixed by UDP over IPv4: one segmented send carries at most this many bytes in all.
 constexpr std::size_t kMaxSegmentedBytes = 65507;
 
@@ -296,10 +299,16 @@ ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Connecti
 
 // ---- construction ----------------------------------------------------------------------------------------------
 
-ConnectionCore::ConnectionCore(std::shared_ptr<EndpointCore> ep, Side side, TransportConfig cfg)
-    : ep_(std::move(ep)), side_(side), id_(next_connection_id.fetch_add(1)), cfg_(std::move(cfg)) {
+ConnectionCore::ConnectionCore(std::shared_ptr<EndpointCore> ep, Side side, TransportConfig cfg, PathLayerMode mode)
+    : ep_(std::move(ep)), side_(side), id_(next_connection_id.fetch_add(1)), cfg_(std::move(cfg)), mode_(mode) {
   conn_ref_.get_conn = get_conn;
   conn_ref_.user_data = this;
+  if (mode_ == PathLayerMode::Peer) {
+    // ngtcp2 sees one path whose carrier changes under it, and cannot lower a size it learnt on another: every
+    // packet has the one size that every usable path was checked to carry.
+    cfg_.max_tx_udp_payload_size = kPeerUdpPayload;
+    cfg_.mtu_discovery = false;
+  }
 }
 
 ConnectionCore::~ConnectionCore() {
@@ -416,9 +425,10 @@ std::expected<void, ConnectError> ConnectionCore::init_client(const SocketAddr& 
   rx_remote_.set(remote);
   token_store_ = cfg.token_store;
   token_server_ = remote;
-  // A client keeps the path it dialed: packets of this connection from any other source (another real path to the
-  // same peer, attributed by connection id) are presented on it instead of being dropped as an unknown path.
-  presented_remote_ = remote;
+  last_source_ = remote;
+  // A client peer connection dials the peer's mapped address and keeps it: its packets arrive from whichever real
+  // path carries them, and are attributed by connection id. A plain client drops other sources, as ngtcp2 does.
+  if (mode_ == PathLayerMode::Peer) presented_remote_ = remote;
   ngtcp2_cid dcid = random_cid(18);  // our choice: at least the 8 bytes RFC 9000 demands, unpredictable
   ngtcp2_cid scid = random_cid(kConnectionIdLength);
   ngtcp2_path path = path_between(local_, remote_);
@@ -458,7 +468,14 @@ std::expected<void, ConnectError> ConnectionCore::init_server(const SocketAddr& 
   local_.set(local);
   remote_.set(remote);
   rx_remote_.set(remote);
+  last_source_ = remote;
   token_key_ = cfg.token_key;
+  if (mode_ == PathLayerMode::Peer) {
+    // Until the mapped address is adopted, ngtcp2 sees the peer where its first Initial came from, whichever path
+    // later copies of its packets take; that path carries the connection until another is made Available.
+    presented_remote_ = remote;
+    carrier_ = remote;
+  }
   ngtcp2_cid scid = random_cid(kConnectionIdLength);
   ngtcp2_path path = path_between(local_, remote_);
   ngtcp2_settings settings;
@@ -519,6 +536,7 @@ void ConnectionCore::on_packet(std::span<const std::byte> data, const RecvMeta& 
     default:
       break;
   }
+  last_source_ = meta.source;
   rx_remote_.set(presented_remote_.value_or(meta.source));
   ngtcp2_path path = path_between(local_, rx_remote_);
   ngtcp2_pkt_info pi{};
@@ -763,7 +781,7 @@ void ConnectionCore::write_and_send(Instant now) {
       break;
     }
     if (n == 0) break;
-    SocketAddr dst = sockaddr_to_addr(ps.path.remote.addr);
+    SocketAddr dst = route(sockaddr_to_addr(ps.path.remote.addr));
     auto ecn = static_cast<EcnCodepoint>(pi.ecn);
     std::size_t sz = static_cast<std::size_t>(n);
     bool fits = batch_open && dst == batch_dest && ecn == batch_ecn && sz <= segment && !batch_closed_by_short &&
@@ -794,6 +812,11 @@ void ConnectionCore::write_and_send(Instant now) {
   }
 }
 
+SocketAddr ConnectionCore::route(const SocketAddr& dst) const {
+  if (carrier_ && presented_remote_ && dst == *presented_remote_) return *carrier_;
+  return dst;
+}
+
 void ConnectionCore::send_close_again(Instant now) {
   if (close_packet_.empty() || now - close_sent_at_ < kCloseResendInterval) return;
   close_sent_at_ = now;
@@ -816,7 +839,7 @@ void ConnectionCore::start_closing(const ngtcp2_connection_close_error& ccerr, C
   if (n > 0) {
     buf.resize(static_cast<std::size_t>(n));
     close_packet_ = std::move(buf);
-    close_dest_ = sockaddr_to_addr(ps.path.remote.addr);
+    close_dest_ = route(sockaddr_to_addr(ps.path.remote.addr));
     close_sent_at_ = now;
     Transmit t;
     t.destination = close_dest_;
@@ -1346,20 +1369,27 @@ SocketAddr ConnectionCore::remote_address() const {
   return remote_.get();
 }
 
-bool ConnectionCore::set_remote_address(const SocketAddr& addr) {
+SocketAddr ConnectionCore::last_source_address() const {
   Lock lock(mutex_);
-  if (!handshake_completed_ || state_ != State::Established) return false;
-  presented_remote_ = addr;
-  if (side_ == Side::Client) {
-    // The client decides its own path: move ngtcp2 there at once.
-    remote_.set(addr);
-    ngtcp2_path path = path_between(local_, remote_);
-    int rv = ngtcp2_conn_initiate_immediate_migration(conn_, &path, to_ts(stamp()));
-    refresh_datagram_limit();
-    if (rv != 0) return false;
+  return last_source_;
+}
+
+std::expected<void, RebindError> ConnectionCore::adopt_mixed_remote(const SocketAddr& mapped) {
+  Lock lock(mutex_);
+  if (side_ != Side::Server || mode_ != PathLayerMode::Peer) {
+    return std::unexpected(RebindError{RebindError::Kind::NotServerPeerConnection});
   }
+  if (reason_ || state_ == State::Closing || state_ == State::Draining || state_ == State::Closed) {
+    return std::unexpected(RebindError{RebindError::Kind::Closed});
+  }
+  if (!handshake_completed_) return std::unexpected(RebindError{RebindError::Kind::HandshakeIncomplete});
+  if (presented_remote_ == mapped) return {};
+  QV_DEBUG(kLogTarget, "adopting mapped remote", {"conn_id", id_}, {"mapped", mapped.address().to_string()});
+  // ngtcp2 sees the peer move with its next packet and validates the new address; its challenge leaves on the
+  // carrier, which still is the path the peer came from.
+  presented_remote_ = mapped;
   driver_event_.notify_all();
-  return true;
+  return {};
 }
 
 std::optional<std::string> ConnectionCore::alpn() const {

@@ -440,7 +440,7 @@ std::expected<Connection, ConnectionError> EndpointCore::accept_incoming(const s
     failed.reason = {'n', 'o', ' ', 's', 'e', 'r', 'v', 'e', 'r'};
     return std::unexpected(failed);
   }
-  auto core = std::make_shared<ConnectionCore>(shared_from_this(), Side::Server, cfg->transport);
+  auto core = std::make_shared<ConnectionCore>(shared_from_this(), Side::Server, cfg->transport, cfg->path_layer);
   auto r = core->init_server(local, in->remote, in->hd, *cfg, in->retry_odcid, in->validated);
   if (!r) {
     core->abandon();
@@ -495,7 +495,7 @@ std::expected<Connecting, ConnectError> EndpointCore::connect(const SocketAddr& 
   if (auto bad = cfg.transport.invalid_reason()) {
     return std::unexpected(ConnectError{ConnectError::Kind::InvalidTransportConfig, 0, *bad});
   }
-  auto core = std::make_shared<ConnectionCore>(shared_from_this(), Side::Client, cfg.transport);
+  auto core = std::make_shared<ConnectionCore>(shared_from_this(), Side::Client, cfg.transport, cfg.path_layer);
   auto r = core->init_client(local, remote, cfg, server_name);
   if (!r) {
     core->abandon();
@@ -692,7 +692,10 @@ std::expected<std::vector<std::uint8_t>, TlsError> Connection::export_keying_mat
 }
 RttStats Connection::rtt() const { return handle_->core->rtt(); }
 SocketAddr Connection::remote_address() const { return handle_->core->remote_address(); }
-bool Connection::set_remote_address(const SocketAddr& addr) const { return handle_->core->set_remote_address(addr); }
+SocketAddr Connection::last_source_address() const { return handle_->core->last_source_address(); }
+std::expected<void, RebindError> Connection::adopt_mixed_remote(const SocketAddr& endpoint_id_mapped_addr) const {
+  return handle_->core->adopt_mixed_remote(endpoint_id_mapped_addr);
+}
 std::optional<std::string> Connection::alpn() const { return handle_->core->alpn(); }
 std::vector<std::vector<std::uint8_t>> Connection::peer_certificates() const {
   return handle_->core->peer_certificates();

@@ -97,7 +97,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
  public:
   enum class State { Handshaking, Established, Closing, Draining, Closed };
 
-  ConnectionCore(std::shared_ptr<EndpointCore> ep, Side side, TransportConfig cfg);
+  ConnectionCore(std::shared_ptr<EndpointCore> ep, Side side, TransportConfig cfg, PathLayerMode mode);
   ~ConnectionCore();
 
   // Creation; each returns an error text on failure. Called before the connection is shared.
@@ -144,7 +144,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
                                                                           std::size_t length) const;
   RttStats rtt() const;
   SocketAddr remote_address() const;
-  bool set_remote_address(const SocketAddr& addr);
+  SocketAddr last_source_address() const;
+  std::expected<void, RebindError> adopt_mixed_remote(const SocketAddr& mapped);
   std::optional<std::string> alpn() const;
   std::vector<std::vector<std::uint8_t>> peer_certificates() const;
   void network_change(const std::shared_ptr<const NetworkChangeHint>& hint);
@@ -171,6 +172,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   // All below run with mutex_ held.
   void write_and_send(Instant now);
+  // The real destination of a packet ngtcp2 wrote to `dst`.
+  SocketAddr route(const SocketAddr& dst) const;
   ngtcp2_ssize write_one(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, std::uint8_t* dest, std::size_t len,
                          ngtcp2_tstamp ts);
   void handle_error(int rv, Instant now);
@@ -209,7 +212,15 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   AddrStorage local_;
   AddrStorage remote_;  // the remote ngtcp2 was created with
   AddrStorage rx_remote_;  // the remote presented with the latest packet
-  std::optional<SocketAddr> presented_remote_;  // pinned remote, see set_remote_address
+  const PathLayerMode mode_;
+  // The remote ngtcp2 sees with every packet, whatever its real source: set for peer connections (1.3 of the
+  // path layer's design: the client's mapped address; the server's first source, then the adopted mapped address).
+  // Plain connections present the real source.
+  std::optional<SocketAddr> presented_remote_;
+  // Where packets ngtcp2 writes to the presented remote really go, when not through the socket to that address:
+  // the connection's Available path.
+  std::optional<SocketAddr> carrier_;
+  SocketAddr last_source_;
   State state_ = State::Handshaking;
   bool handshake_completed_ = false;
   bool handshake_confirmed_ = false;

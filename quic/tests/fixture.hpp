@@ -107,6 +107,17 @@ class QuicFixture : public IoPoolFixture {
     return c;
   }
 
+  // A server configuration like make_node's, whose connections run the path layer in `mode`.
+  std::shared_ptr<const ServerConfig> peer_server_config(const Node& n, PathLayerMode mode = PathLayerMode::Peer,
+                                                         TransportConfig transport = test_transport()) {
+    auto sc = std::make_shared<ServerConfig>();
+    sc->tls = n.tls;
+    sc->transport = transport;
+    sc->alpn = {"test/1"};
+    sc->path_layer = mode;
+    return sc;
+  }
+
   void shutdown(Node& n) {
     if (!n.endpoint) return;
     n.endpoint->close(0, {});

@@ -79,6 +79,8 @@ std::expected<std::shared_ptr<SocketHandle>, SocketBindError> spawn_socket(asio:
   config.reset_key = std::make_shared<TokenMacKey>(TokenMacKey::random());
   config.min_reset_interval = std::chrono::milliseconds(20);
   auto runtime = quic::Runtime::create(executor, me.as_bytes());
+  // Every connection accepted here is between two endpoints of this program.
+  if (options.server_config) options.server_config->path_layer = quic::PathLayerMode::Peer;
   auto endpoint = quic::Endpoint::create(std::move(config), std::move(options.server_config), transport, runtime);
   if (!endpoint) {
     runtime->cancel();
