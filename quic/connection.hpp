@@ -7,8 +7,12 @@
 
 #include "quic/config.hpp"
 #include "quic/error.hpp"
+#include "quic/path/types.hpp"
+#include "quic/runtime.hpp"
 #include "quic/socket.hpp"
 #include "quic/tls.hpp"
+
+#include "rt/oneshot.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -44,6 +49,13 @@ struct RttStats {
   Duration min{};
   Duration variance{};
   bool sampled = false;  // whether any RTT sample was taken yet
+};
+
+// How a connection ended, and the final statistics of each of its paths that was not yet abandoned, plus the
+// tombstones of abandoned ones still kept.
+struct CloseReport {
+  ConnectionError error;
+  std::map<PathId, PathStats> path_stats;
 };
 
 class SendStream {
@@ -124,7 +136,15 @@ class Connection {
 
   // A number unique within the process, equal for all handles of one connection.
   std::uint64_t stable_id() const;
+  std::uint64_t conn_id() const { return stable_id(); }
   Side side() const;
+  PathLayerMode path_layer_mode() const;
+  // Completes once, when the connection has ended (at once when it already has); any number may wait.
+  rt::OneshotReceiver<CloseReport> on_close() const;
+  // The clock the connection stamps ngtcp2 with.
+  Instant now() const;
+  // ngtcp2's smoothed RTT, or the latest sample; none before the first sample.
+  std::optional<Duration> first_path_rtt() const;
   // RFC 5705 keying material exporter of the TLS session; equal on both sides.
   std::expected<std::vector<std::uint8_t>, TlsError> export_keying_material(
       std::string_view label, std::span<const std::uint8_t> context, std::size_t length) const;

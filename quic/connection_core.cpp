@@ -544,7 +544,20 @@ void ConnectionCore::on_packet(std::span<const std::byte> data, const RecvMeta& 
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, reinterpret_cast<const std::uint8_t*>(data.data()), data.size(),
                                 to_ts(now));
   if (rv != 0) handle_error(rv, now);
+  keep_fixed_bit();
   refresh_datagram_limit();
+}
+
+void ConnectionCore::keep_fixed_bit() {
+  if (fixed_bit_kept_ || !conn_) return;
+  // ngtcp2 0.12 advertises support for a greased QUIC bit whatever our transport parameter says, and greases
+  // towards every peer that advertised it: about half of its short packets would leave with the fixed bit clear.
+  // Our control packets are told apart from QUIC by that bit, so once the peer's parameters are known, ngtcp2 is
+  // told the peer never asked for it.
+  const auto* rp = ngtcp2_conn_get_remote_transport_params(conn_);
+  if (!rp) return;
+  const_cast<ngtcp2_transport_params*>(rp)->grease_quic_bit = 0;
+  fixed_bit_kept_ = true;
 }
 
 void ConnectionCore::after_input(Instant) {
@@ -863,15 +876,56 @@ void ConnectionCore::start_draining(ConnectionError reason, Instant now) {
 }
 
 void ConnectionCore::set_reason(ConnectionError reason) {
-  if (!reason_) reason_ = std::move(reason);
+  if (reason_) return;
+  reason_ = std::move(reason);
   has_reason_.store(true, std::memory_order_release);
+  if (close_waiters_.empty()) return;
+  auto report = close_report();
+  for (auto& w : close_waiters_) (void)std::move(w).send(report);
+  close_waiters_.clear();
+}
+
+CloseReport ConnectionCore::close_report() const {
+  CloseReport r;
+  r.error = reason_.value_or(ConnectionError{});
+  if (conn_) {
+    // Path 0 is the path ngtcp2 runs on; its statistics are the connection's.
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(conn_, &st);
+    PathStats p;
+    p.rtt = Duration(st.smoothed_rtt);
+    p.latest_rtt = Duration(st.latest_rtt);
+    p.min_rtt = Duration(st.min_rtt == UINT64_MAX ? 0 : st.min_rtt);
+    p.rtt_var = Duration(st.rttvar);
+    r.path_stats.emplace(PathId{0}, p);
+  }
+  return r;
+}
+
+rt::OneshotReceiver<CloseReport> ConnectionCore::on_close() {
+  auto [tx, rx] = rt::oneshot<CloseReport>();
+  Lock lock(mutex_);
+  if (reason_) {
+    (void)std::move(tx).send(close_report());
+  } else {
+    close_waiters_.push_back(std::move(tx));
+  }
+  return std::move(rx);
+}
+
+std::optional<Duration> ConnectionCore::first_path_rtt() const {
+  Lock lock(mutex_);
+  if (!conn_) return std::nullopt;
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  if (st.first_rtt_sample_ts == UINT64_MAX) return std::nullopt;
+  return Duration(st.smoothed_rtt > 0 ? st.smoothed_rtt : st.latest_rtt);
 }
 
 void ConnectionCore::finish_closed() {
   if (state_ == State::Closed) return;
   state_ = State::Closed;
-  if (!reason_) reason_ = transport_error(0, "closed");
-  has_reason_.store(true, std::memory_order_release);
+  set_reason(transport_error(0, "closed"));
   QV_DEBUG(kLogTarget, "connection closed", {"conn_id", id_}, {"side", side_name(side_)},
            {"reason", reason_->message()});
   for (auto& [id, s] : streams_) s->chunks.clear();  // nothing will be retransmitted any more

@@ -686,6 +686,10 @@ void Connection::close(std::uint64_t code, std::span<const std::uint8_t> reason)
 }
 std::uint64_t Connection::stable_id() const { return handle_->core->id(); }
 Side Connection::side() const { return handle_->core->side(); }
+PathLayerMode Connection::path_layer_mode() const { return handle_->core->mode(); }
+rt::OneshotReceiver<CloseReport> Connection::on_close() const { return handle_->core->on_close(); }
+Instant Connection::now() const { return Clock::now(); }
+std::optional<Duration> Connection::first_path_rtt() const { return handle_->core->first_path_rtt(); }
 std::expected<std::vector<std::uint8_t>, TlsError> Connection::export_keying_material(
     std::string_view label, std::span<const std::uint8_t> context, std::size_t length) const {
   return handle_->core->export_keying_material(label, context, length);

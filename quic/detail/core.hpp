@@ -145,6 +145,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   RttStats rtt() const;
   SocketAddr remote_address() const;
   SocketAddr last_source_address() const;
+  rt::OneshotReceiver<CloseReport> on_close();
+  std::optional<Duration> first_path_rtt() const;
+  PathLayerMode mode() const { return mode_; }
   std::expected<void, RebindError> adopt_mixed_remote(const SocketAddr& mapped);
   std::optional<std::string> alpn() const;
   std::vector<std::vector<std::uint8_t>> peer_certificates() const;
@@ -172,6 +175,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   // All below run with mutex_ held.
   void write_and_send(Instant now);
+  void keep_fixed_bit();
   // The real destination of a packet ngtcp2 wrote to `dst`.
   SocketAddr route(const SocketAddr& dst) const;
   ngtcp2_ssize write_one(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, std::uint8_t* dest, std::size_t len,
@@ -181,6 +185,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void start_draining(ConnectionError reason, Instant now);
   void finish_closed();  // Closed: leave the endpoint, wake everyone
   void set_reason(ConnectionError reason);
+  CloseReport close_report() const;
   void notify_all_events();
   std::optional<Instant> next_deadline(Instant now) const;
   std::optional<Instant> on_driver_wake(Instant now);
@@ -221,10 +226,12 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // the connection's Available path.
   std::optional<SocketAddr> carrier_;
   SocketAddr last_source_;
+  std::vector<rt::OneshotSender<CloseReport>> close_waiters_;
   State state_ = State::Handshaking;
   bool handshake_completed_ = false;
   bool handshake_confirmed_ = false;
   bool got_stateless_reset_ = false;
+  bool fixed_bit_kept_ = false;
   std::optional<ConnectionError> reason_;
   std::vector<std::uint8_t> close_packet_;
   SocketAddr close_dest_;
