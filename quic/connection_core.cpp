@@ -549,15 +549,13 @@ void ConnectionCore::on_packet(std::span<const std::byte> data, const RecvMeta& 
 }
 
 void ConnectionCore::keep_fixed_bit() {
-  if (fixed_bit_kept_ || !conn_) return;
+  if (!conn_) return;
   // ngtcp2 0.12 advertises support for a greased QUIC bit whatever our transport parameter says, and greases
   // towards every peer that advertised it: about half of its short packets would leave with the fixed bit clear.
-  // Our control packets are told apart from QUIC by that bit, so once the peer's parameters are known, ngtcp2 is
-  // told the peer never asked for it.
+  // Our control packets are told apart from QUIC by that bit, so whenever ngtcp2 holds peer parameters that ask for
+  // it, it is told the peer never did.
   const auto* rp = ngtcp2_conn_get_remote_transport_params(conn_);
-  if (!rp) return;
-  const_cast<ngtcp2_transport_params*>(rp)->grease_quic_bit = 0;
-  fixed_bit_kept_ = true;
+  if (rp && rp->grease_quic_bit) const_cast<ngtcp2_transport_params*>(rp)->grease_quic_bit = 0;
 }
 
 void ConnectionCore::after_input(Instant) {

@@ -231,7 +231,6 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool handshake_completed_ = false;
   bool handshake_confirmed_ = false;
   bool got_stateless_reset_ = false;
-  bool fixed_bit_kept_ = false;
   std::optional<ConnectionError> reason_;
   std::vector<std::uint8_t> close_packet_;
   SocketAddr close_dest_;

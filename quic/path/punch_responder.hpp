@@ -1,0 +1,28 @@
+// The server's side of hole punching: every PUNCH is acknowledged; a new round (at most one acted upon per second,
+// so a peer cannot make us probe faster by churning rounds) probes the client's candidates that pass the target
+// filter, on the schedule of round_probes.hpp, from receipt.
+#pragma once
+
+#include "quic/path/address.hpp"
+#include "quic/path/round_probes.hpp"
+
+namespace quorvel::quic::path {
+
+class PunchResponder {
+ public:
+  explicit PunchResponder(rt::Random& random) : probes_(random) {}
+  void handle_punch(Instant now, const PunchMsg& m, const TargetFilter& filter,
+                    std::function<bool(const SocketAddr&)> is_open_path, Actions& out);
+  std::optional<RoundHit> match_reply(Instant now, const Arrival& a, const ProbeReply& r) {
+    return probes_.match(now, a, r);
+  }
+  void on_timeout(Instant now, Actions& out) { probes_.on_timeout(now, out); }
+  std::optional<Instant> next_deadline() const { return probes_.next_deadline(); }
+
+ private:
+  RoundProbes probes_;
+  std::uint32_t last_round_ = 0;
+  std::optional<Instant> last_acted_;
+};
+
+}  // namespace quorvel::quic::path
