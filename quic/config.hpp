@@ -1,6 +1,7 @@
 // Configurations of the transport: endpoint-wide, per connection (transport parameters) and per side.
 #pragma once
 
+#include "quic/path_environment.hpp"
 #include "quic/socket.hpp"
 #include "quic/tls.hpp"
 
@@ -68,6 +69,8 @@ struct EndpointConfig {
   Duration min_reset_interval = 20ms;
   // Whether Initial packets of unknown versions get a Version Negotiation reply.
   bool send_version_negotiation = true;
+  // The socket's side of the path layer (optional; see path_environment.hpp).
+  std::shared_ptr<PathEnvironment> path_environment;
 };
 
 // Address-validation tokens a client received (NEW_TOKEN), by server address; shared by the attempts that use it.

@@ -8,11 +8,13 @@
 #include "quic/config.hpp"
 #include "quic/error.hpp"
 #include "quic/path/types.hpp"
+#include "quic/path_events.hpp"
 #include "quic/runtime.hpp"
 #include "quic/socket.hpp"
 #include "quic/tls.hpp"
 
 #include "rt/oneshot.hpp"
+#include "rt/watchable.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -56,6 +58,16 @@ struct RttStats {
 struct CloseReport {
   ConnectionError error;
   std::map<PathId, PathStats> path_stats;
+};
+
+// One path of a connection as the façade shows it. Remote addresses of real IPv4 paths are in ::ffff: form.
+struct PathView {
+  PathId id;
+  SocketAddr remote_address;
+  std::optional<IpAddr> local_ip;  // only when open_path was given one
+  PathStatus status = PathStatus::Backup;
+  bool open = false;               // false while validating
+  PathStats stats;
 };
 
 class SendStream {
@@ -145,6 +157,37 @@ class Connection {
   Instant now() const;
   // ngtcp2's smoothed RTT, or the latest sample; none before the first sample.
   std::optional<Duration> first_path_rtt() const;
+
+  // ---- the path layer (peer connections; other modes answer "not negotiated") ----
+  // Every call takes the connection's lock for its own duration, never waits, and wakes the connection's driver
+  // when something must go out. Path events are published in the order they happen.
+  //
+  // Path events; a new receiver first yields Established for every open path other than path 0.
+  PathEventReceiver subscribe_path_events() const;
+  // Absent when the id never existed or the path is abandoned.
+  std::optional<PathView> path(PathId id) const;
+  // Live stats, or the final stats of an abandoned path still remembered; absent for unknown ids.
+  std::optional<PathStats> path_stats(PathId id) const;
+  // Starts validating a path to `remote`; an existing live path to it gives its id. The outcome comes as an
+  // Established or Abandoned event.
+  std::expected<PathId, OpenPathError> open_path(const SocketAddr& remote, std::optional<IpAddr> local,
+                                                 PathStatus initial) const;
+  std::expected<void, ClosePathError> close_path(PathId id, std::uint64_t error_code) const;
+  // The previous status. The QUIC packets of a peer connection go straight to the open path most recently made
+  // Available, and through the remote's actor (the mapped address) while there is none.
+  std::expected<PathStatus, SetPathStatusError> set_path_status(PathId id, PathStatus status) const;
+  std::expected<void, ClosedPath> set_path_max_idle_timeout(PathId id, Duration d) const;
+  std::expected<void, ClosedPath> ping_path(PathId id) const;
+  // Remote candidates; a new receiver first yields AddressAdded for every current one, ascending.
+  CandidateEventReceiver subscribe_remote_candidates() const;
+  std::expected<std::vector<SocketAddr>, NatTraversalError> local_candidates() const;
+  std::expected<void, NatTraversalError> add_local_candidate(const SocketAddr& addr) const;
+  std::expected<void, NatTraversalError> remove_local_candidate(const SocketAddr& addr) const;
+  std::expected<std::vector<SocketAddr>, NatTraversalError> remote_candidates() const;
+  // The addresses the round probes (canonical, ascending).
+  std::expected<std::vector<SocketAddr>, NatTraversalError> start_nat_traversal_round() const;
+  // Our address as a relay running the observed-address responder sees it; waits fail once the connection is gone.
+  rt::Watcher<std::optional<SocketAddr>> observed_address() const;
   // RFC 5705 keying material exporter of the TLS session; equal on both sides.
   std::expected<std::vector<std::uint8_t>, TlsError> export_keying_material(
       std::string_view label, std::span<const std::uint8_t> context, std::size_t length) const;
@@ -163,8 +206,9 @@ class Connection {
   std::vector<std::vector<std::uint8_t>> peer_certificates() const;
   // The peer's Ed25519 key when it presented exactly one 44-byte Ed25519 SubjectPublicKeyInfo.
   std::optional<std::array<std::uint8_t, 32>> peer_public_key() const;
-  // Lets the connection check its path soon after a network change.
+  // Lets the connection check its paths soon after a network change.
   void network_change(const std::shared_ptr<const NetworkChangeHint>& hint) const;
+  void post_network_change(std::shared_ptr<const NetworkChangeHint> hint) const { network_change(hint); }
 
   WeakConnection downgrade() const;
   friend bool operator==(const Connection& a, const Connection& b) { return a.stable_id() == b.stable_id(); }

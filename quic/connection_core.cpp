@@ -230,6 +230,8 @@ struct Callbacks {
       c.send_new_token_ = true;
     }
     if (c.state_ == ConnectionCore::State::Handshaking) c.state_ = ConnectionCore::State::Established;
+    // The path layer takes its keys once this ngtcp2 call has returned.
+    c.activation_due_ = c.mode_ != PathLayerMode::None;
     QV_DEBUG(kLogTarget, "handshake completed", {"conn_id", c.id_}, {"side", side_name(c.side_)},
              {"remote", c.rx_remote_.get().address().to_string()});
     c.handshake_event_.notify_all();
@@ -289,6 +291,10 @@ struct Callbacks {
     QV_DEBUG(kLogTarget, "path validation", {"conn_id", c.id_},
              {"remote", sockaddr_to_addr(path->remote.addr).address().to_string()},
              {"ok", res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS});
+    // The observed-address responder tells a client whose address ngtcp2 followed where it now sees it.
+    if (res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS && c.layer_ && c.layer_->active()) {
+      c.layer_->on_peer_address_changed(from_ts(c.last_ts_), sockaddr_to_addr(path->remote.addr), c.actions_);
+    }
     return 0;
   }
 };
@@ -426,6 +432,7 @@ std::expected<void, ConnectError> ConnectionCore::init_client(const SocketAddr& 
   token_store_ = cfg.token_store;
   token_server_ = remote;
   last_source_ = remote;
+  make_path_layer(now);
   // A client peer connection dials the peer's mapped address and keeps it: its packets arrive from whichever real
   // path carries them, and are attributed by connection id. A plain client drops other sources, as ngtcp2 does.
   if (mode_ == PathLayerMode::Peer) presented_remote_ = remote;
@@ -469,13 +476,12 @@ std::expected<void, ConnectError> ConnectionCore::init_server(const SocketAddr& 
   remote_.set(remote);
   rx_remote_.set(remote);
   last_source_ = remote;
+  first_source_ = remote;
   token_key_ = cfg.token_key;
-  if (mode_ == PathLayerMode::Peer) {
-    // Until the mapped address is adopted, ngtcp2 sees the peer where its first Initial came from, whichever path
-    // later copies of its packets take; that path carries the connection until another is made Available.
-    presented_remote_ = remote;
-    carrier_ = remote;
-  }
+  make_path_layer(now);
+  // Until the mapped address is adopted, ngtcp2 sees the peer where its first Initial came from, whichever path
+  // later copies of its packets take.
+  if (mode_ == PathLayerMode::Peer) presented_remote_ = remote;
   ngtcp2_cid scid = random_cid(kConnectionIdLength);
   ngtcp2_path path = path_between(local_, remote_);
   ngtcp2_settings settings;
@@ -545,6 +551,8 @@ void ConnectionCore::on_packet(std::span<const std::byte> data, const RecvMeta& 
                                 to_ts(now));
   if (rv != 0) handle_error(rv, now);
   keep_fixed_bit();
+  if (activation_due_ && (state_ == State::Established || state_ == State::Handshaking)) activate_path_layer(now);
+  if (!actions_.empty()) run_actions(now);
   refresh_datagram_limit();
 }
 
@@ -877,6 +885,7 @@ void ConnectionCore::set_reason(ConnectionError reason) {
   if (reason_) return;
   reason_ = std::move(reason);
   has_reason_.store(true, std::memory_order_release);
+  if (layer_) layer_->close();
   if (close_waiters_.empty()) return;
   auto report = close_report();
   for (auto& w : close_waiters_) (void)std::move(w).send(report);
@@ -886,16 +895,11 @@ void ConnectionCore::set_reason(ConnectionError reason) {
 CloseReport ConnectionCore::close_report() const {
   CloseReport r;
   r.error = reason_.value_or(ConnectionError{});
-  if (conn_) {
-    // Path 0 is the path ngtcp2 runs on; its statistics are the connection's.
-    ngtcp2_conn_stat st;
-    ngtcp2_conn_get_conn_stat(conn_, &st);
-    PathStats p;
-    p.rtt = Duration(st.smoothed_rtt);
-    p.latest_rtt = Duration(st.latest_rtt);
-    p.min_rtt = Duration(st.min_rtt == UINT64_MAX ? 0 : st.min_rtt);
-    p.rtt_var = Duration(st.rttvar);
-    r.path_stats.emplace(PathId{0}, p);
+  if (layer_ && layer_->active()) {
+    r.path_stats = layer_->paths().final_stats();
+  } else if (conn_) {
+    // Without the path layer, path 0 is the path ngtcp2 runs on; its statistics are the connection's.
+    r.path_stats.emplace(PathId{0}, conn_stats_of(conn_));
   }
   return r;
 }
@@ -924,6 +928,7 @@ void ConnectionCore::finish_closed() {
   if (state_ == State::Closed) return;
   state_ = State::Closed;
   set_reason(transport_error(0, "closed"));
+  end_path_layer();
   QV_DEBUG(kLogTarget, "connection closed", {"conn_id", id_}, {"side", side_name(side_)},
            {"reason", reason_->message()});
   for (auto& [id, s] : streams_) s->chunks.clear();  // nothing will be retransmitted any more
@@ -951,8 +956,9 @@ std::optional<Instant> ConnectionCore::next_deadline(Instant now) const {
       break;
   }
   auto expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == UINT64_MAX) return now + kFarFuture;
-  return from_ts(expiry);
+  std::optional<Instant> layer = layer_ ? layer_->next_deadline() : std::nullopt;
+  if (expiry == UINT64_MAX) return layer ? std::min(*layer, now + kFarFuture) : now + kFarFuture;
+  return layer ? std::min(*layer, from_ts(expiry)) : from_ts(expiry);
 }
 
 std::optional<Instant> ConnectionCore::on_driver_wake(Instant) {
@@ -972,6 +978,12 @@ std::optional<Instant> ConnectionCore::on_driver_wake(Instant) {
     if (rv != 0) {
       handle_error(rv, now);
       if (state_ == State::Closed) return std::nullopt;
+    }
+  }
+  if (layer_) {
+    if (auto due = layer_->next_deadline(); due && *due <= now) {
+      layer_->on_timeout(now, actions_);
+      run_actions(now);
     }
   }
   if (state_ == State::Handshaking || state_ == State::Established) write_and_send(now);
@@ -1437,8 +1449,15 @@ std::expected<void, RebindError> ConnectionCore::adopt_mixed_remote(const Socket
   if (!handshake_completed_) return std::unexpected(RebindError{RebindError::Kind::HandshakeIncomplete});
   if (presented_remote_ == mapped) return {};
   QV_DEBUG(kLogTarget, "adopting mapped remote", {"conn_id", id_}, {"mapped", mapped.address().to_string()});
-  // ngtcp2 sees the peer move with its next packet and validates the new address; its challenge leaves on the
-  // carrier, which still is the path the peer came from.
+  // ngtcp2 sees the peer move with its next packet and validates the new address. Its packets must not stop:
+  // unless the remote's actor already made a path Available, the path the peer came on (path 0) carries them, as
+  // it did before.
+  if (layer_ && layer_->active() && !layer_->paths().carrier() && layer_->paths().path(PathId{0})) {
+    auto now = stamp();
+    (void)layer_->set_path_status(PathId{0}, PathStatus::Available, actions_);
+    run_actions(now);
+  }
+  update_carrier();
   presented_remote_ = mapped;
   driver_event_.notify_all();
   return {};
@@ -1470,8 +1489,14 @@ void ConnectionCore::network_change(const std::shared_ptr<const NetworkChangeHin
     const ngtcp2_path* p = ngtcp2_conn_get_path(conn_);
     if (p && p->remote.addr) remote = sockaddr_to_addr(p->remote.addr);
   }
-  bool keep = !hint || hint->keep_path_after_change(remote, std::nullopt);
+  // A peer connection's remote is a mapped address, which no hint can judge: its real paths are asked below.
+  bool keep = !hint || mode_ == PathLayerMode::Peer || hint->keep_path_after_change(remote, std::nullopt);
   QV_DEBUG(kLogTarget, "network change", {"conn_id", id_}, {"keep_path", keep});
+  if (hint && layer_) {
+    auto now = stamp();
+    layer_->network_change(now, *hint, actions_);
+    run_actions(now);
+  }
   // Either way, prove the path now: a PING gets an ACK or, after a few PTOs, the connection notices the loss.
   ping_requested_ = true;
   driver_event_.notify_all();

@@ -1,8 +1,8 @@
-// What the path layer needs of the socket beneath the transport: sending its control packets, telling relay and
-// custom addresses from real ones, and who a relay address speaks for.
+// What the path layer needs of the socket beneath the transport: sending its control packets, who a relay path's
+// mapped address speaks for, and which families it can send.
 //
 // The endpoint takes one at creation (EndpointConfig::path_environment). Without one the layer sends through the
-// endpoint's Socket, treats every address as a real one and can send the families of the socket's local address.
+// endpoint's Socket, knows no relay path and can send both families.
 #pragma once
 
 #include "quic/socket.hpp"
@@ -19,14 +19,6 @@ using PeerKey = std::array<std::uint8_t, 32>;
 
 enum class AddressFamily { V4, V6 };
 
-// What an address the transport sees stands for.
-enum class AddressKind {
-  Direct,          // a real UDP address (IPv4 in its IPv4-mapped form)
-  Relay,           // a relay path (relay and endpoint id), by its mapped address
-  Custom,          // a custom transport's address, by its mapped address
-  EndpointMapped,  // an endpoint-id mapped address: no path, the remote's actor picks one
-};
-
 struct OutgoingDatagram {
   SocketAddr destination;
   std::span<const std::byte> contents;
@@ -40,7 +32,6 @@ class PathEnvironment {
   virtual ~PathEnvironment() = default;
   // Never blocks; a datagram that cannot go now is lost. Any thread.
   virtual void send(const OutgoingDatagram& d) = 0;
-  virtual AddressKind address_kind(const SocketAddr& a) const = 0;
   // The endpoint id a relay path's mapped address stands for; none when the address is no known relay path.
   virtual std::optional<PeerKey> relay_source(const SocketAddr& relay_mapped) const = 0;
   // Whether an IP socket of that family is bound.

@@ -1,4 +1,5 @@
 // Facts about real connections that the path layer's packet demultiplexing rests on.
+#include "quic/path/wire.hpp"
 #include "quic/tests/fixture.hpp"
 #include "quic/tests/test_bytes.hpp"
 
@@ -11,8 +12,8 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-// Counts every datagram it hands to the endpoint, and those whose first byte has the QUIC fixed bit and the long
-// header bit both clear (where our control packets live).
+// Counts every QUIC datagram it hands to the endpoint, and those whose first byte has the fixed bit and the long
+// header bit both clear without being one of our control packets.
 class FirstByteSocket final : public WrappedSocket {
  public:
   using WrappedSocket::WrappedSocket;
@@ -23,8 +24,11 @@ class FirstByteSocket final : public WrappedSocket {
       const auto& m = bufs[i].meta;
       const std::size_t stride = m.stride == 0 ? m.len : m.stride;
       for (std::size_t off = 0; off < m.len; off += stride) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(bufs[i].data.data() + off);
+        const auto cls = path::classify(std::span(p, std::min(stride, m.len - off)));
+        if (cls == path::DatagramClass::Control) continue;
         ++total_;
-        if (std::to_integer<std::uint8_t>(bufs[i].data[off]) < 0x40) ++below_;
+        if (cls == path::DatagramClass::Unrecognised) ++below_;
       }
     }
     return n;
@@ -55,6 +59,10 @@ TEST_F(WireFactsFixture, TenThousandPacketsOfARealConnectionAllKeepTheFixedBit) 
                              return at_client;
                            });
   auto packets = [&] { return at_server->total() + at_client->total(); };
+  auto fail = [](const char* step) {
+    ADD_FAILURE() << step;
+    return false;
+  };
   auto ok = run([&]() -> asio::awaitable<bool> {
     auto cfg = client_config(client, server.key.public_key, transport);
     cfg.path_layer = PathLayerMode::Peer;
@@ -65,27 +73,30 @@ TEST_F(WireFactsFixture, TenThousandPacketsOfARealConnectionAllKeepTheFixedBit) 
       co_return co_await in->accept(peer_server_config(server, PathLayerMode::Peer, transport));
     };
     auto [c, s] = co_await (connecting->wait() && accept());
-    if (!c || !s) co_return false;
+    if (!c || !s) co_return fail("handshake");
     for (int round = 0; packets() < 10'000 && round < 50; ++round) {
-      // A stream each way, echoed...
+      // A stream from each side, read to its end by the other...
       auto data = pattern(200'000, static_cast<std::uint32_t>(round));
-      auto st = co_await c->open_bi();
-      if (!st) co_return false;
-      auto echo = [&]() -> asio::awaitable<bool> {
-        auto ss = co_await s->accept_bi();
-        if (!ss) co_return false;
-        std::vector<std::byte> got(data.size());
-        if (!co_await ss->recv.read_exact(got)) co_return false;
-        if (!co_await ss->send.write_all(got)) co_return false;
-        co_return ss->send.finish().has_value();
+      auto one_way = [&](const Connection& from, const Connection& to) -> asio::awaitable<bool> {
+        auto send = [&]() -> asio::awaitable<bool> {
+          auto st = co_await from.open_bi();
+          if (!st) co_return fail("open");
+          if (!co_await st->send.write_all(data)) co_return fail("write");
+          co_return st->send.finish().has_value();
+        };
+        auto receive = [&]() -> asio::awaitable<bool> {
+          auto st = co_await to.accept_bi();
+          if (!st) co_return fail("accept");
+          std::vector<std::byte> got(data.size());
+          if (!co_await st->recv.read_exact(got) || got != data) co_return fail("read");
+          std::array<std::byte, 1> end;
+          co_return (co_await st->recv.read_some(end)) == std::size_t{0};
+        };
+        auto [sent, received] = co_await (send() && receive());
+        co_return sent && received;
       };
-      auto ask = [&]() -> asio::awaitable<bool> {
-        if (!co_await st->send.write_all(data) || !st->send.finish()) co_return false;
-        std::vector<std::byte> back(data.size());
-        co_return (co_await st->recv.read_exact(back)).has_value() && back == data;
-      };
-      auto [e, a] = co_await (echo() && ask());
-      if (!e || !a) co_return false;
+      auto [up, down] = co_await (one_way(*c, *s) && one_way(*s, *c));
+      if (!up || !down) co_return fail("streams");
       // ...datagrams both ways...
       for (int i = 0; i < 200; ++i) {
         EXPECT_TRUE(c->send_datagram(pattern(1000, static_cast<std::uint32_t>(i))).has_value());
