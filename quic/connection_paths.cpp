@@ -294,10 +294,10 @@ rt::Watcher<std::optional<SocketAddr>> ConnectionCore::observed_address() const 
   return gone.watch();
 }
 
-std::optional<path::KeyId> ConnectionCore::path_key_id() const {
+std::optional<path::PathKeys> ConnectionCore::path_keys() const {
   Lock lock(mutex_);
-  if (!layer_ || !layer_->keys()) return std::nullopt;
-  return layer_->keys()->key_id;
+  if (!layer_) return std::nullopt;
+  return layer_->keys();
 }
 
 }  // namespace quorvel::quic::detail

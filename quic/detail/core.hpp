@@ -180,7 +180,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::expected<std::vector<SocketAddr>, NatTraversalError> remote_candidates() const;
   std::expected<std::vector<SocketAddr>, NatTraversalError> start_nat_traversal_round();
   rt::Watcher<std::optional<SocketAddr>> observed_address() const;
-  std::optional<path::KeyId> path_key_id() const;
+  std::optional<path::PathKeys> path_keys() const;
   std::expected<void, RebindError> adopt_mixed_remote(const SocketAddr& mapped);
   std::optional<std::string> alpn() const;
   std::vector<std::vector<std::uint8_t>> peer_certificates() const;

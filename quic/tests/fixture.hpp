@@ -89,6 +89,7 @@ class QuicFixture : public IoPoolFixture {
     }
     EndpointConfig ec;
     ec.reset_key = std::move(reset_key);
+    ec.path_environment = std::exchange(next_path_environment_, nullptr);
     std::shared_ptr<Socket> transport_socket = n.socket;
     if (wrap) transport_socket = wrap(n.socket);
     auto ep = Endpoint::create(ec, std::move(sc), transport_socket, n.runtime);
@@ -134,6 +135,8 @@ class QuicFixture : public IoPoolFixture {
   }
 
   std::deque<Node> nodes_;
+  // Handed to the next make_node's endpoint.
+  std::shared_ptr<PathEnvironment> next_path_environment_;
 };
 
 }  // namespace quorvel::quic::testing
