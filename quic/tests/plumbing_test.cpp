@@ -27,12 +27,7 @@ class PlumbingFixture : public QuicFixture {
       cfg.path_layer = PathLayerMode::Peer;
       auto connecting = client.endpoint->connect(dial.value_or(server.addr()), cfg, "server");
       if (!connecting) co_return std::nullopt;
-      auto accept = [&]() -> asio::awaitable<std::expected<Connection, ConnectionError>> {
-        auto in = co_await server.endpoint->accept();
-        if (!in) co_return std::unexpected(ConnectionError{});
-        co_return co_await in->accept(peer_server_config(server));
-      };
-      auto [c, s] = co_await (connecting->wait() && accept());
+      auto [c, s] = co_await (connecting->wait() && accept_one(*server.endpoint, peer_server_config(server)));
       if (!c || !s) co_return std::nullopt;
       co_return Pair{*c, *s};
     }());
@@ -210,44 +205,15 @@ TEST_F(PlumbingFixture, ControlPacketsTeachNothingUntilTheyPassEveryCheck) {
   (*raw)->close();
 }
 
-// Stands in for the remote's actor: what the client's transport sends to the mapped address reaches the server's
-// real address, and is counted.
-class ActorStandIn final : public WrappedSocket {
- public:
-  ActorStandIn(std::shared_ptr<UdpSocket> inner, SocketAddr mapped) : WrappedSocket(std::move(inner)), mapped_(mapped) {}
-  void set_target(SocketAddr real) {
-    std::lock_guard lock(mutex_);
-    real_ = real;
-  }
-  std::expected<void, SocketError> send(std::span<const Transmit> transmits) override {
-    std::vector<Transmit> out(transmits.begin(), transmits.end());
-    {
-      std::lock_guard lock(mutex_);
-      for (auto& t : out) {
-        if (t.destination != mapped_) continue;
-        t.destination = real_;
-        ++through_actor_;
-      }
-    }
-    return inner_->send(out);
-  }
-  std::uint64_t through_actor() const { return through_actor_; }
-
- private:
-  SocketAddr mapped_;
-  std::mutex mutex_;  // guards real_
-  SocketAddr real_;
-  std::atomic<std::uint64_t> through_actor_{0};
-};
-
 TEST_F(PlumbingFixture, ADirectPathOpensBesideTheMappedAddressAndCarriesTheConnection) {
   const SocketAddr server_mapped(asio::ip::make_address("fd15:70a:510b::21"), 12345);
   const SocketAddr client_mapped(asio::ip::make_address("fd15:70a:510b::22"), 12345);
-  std::shared_ptr<ActorStandIn> actor;
+  // Stands in for the remote's actor: what the client sends to the mapped address reaches the server, counted.
+  std::shared_ptr<AliasSocket> actor;
   auto& server = make_node(true);
   auto& client = make_node(false, test_transport(), HmacSha256Key::random(), std::nullopt, false,
                            [&](std::shared_ptr<UdpSocket> s) {
-                             actor = std::make_shared<ActorStandIn>(std::move(s), server_mapped);
+                             actor = std::make_shared<AliasSocket>(std::move(s), server_mapped);
                              return actor;
                            });
   actor->set_target(server.addr());
@@ -279,7 +245,7 @@ TEST_F(PlumbingFixture, ADirectPathOpensBesideTheMappedAddressAndCarriesTheConne
 
   // Made Available, the path carries the connection: datagrams both ways, none through the actor any more.
   ASSERT_TRUE(c.set_path_status(*opened, PathStatus::Available).has_value());
-  const auto via_actor = actor->through_actor();
+  const auto via_actor = actor->aliased();
   auto ok = run([&]() -> asio::awaitable<bool> {
     for (int i = 0; i < 200; ++i) {
       auto d = pattern(1310, static_cast<std::uint32_t>(i));
@@ -293,11 +259,11 @@ TEST_F(PlumbingFixture, ADirectPathOpensBesideTheMappedAddressAndCarriesTheConne
     co_return true;
   }());
   EXPECT_TRUE(ok);
-  EXPECT_EQ(actor->through_actor(), via_actor);
+  EXPECT_EQ(actor->aliased(), via_actor);
   // Back to Backup: the actor carries again.
   ASSERT_TRUE(c.set_path_status(*opened, PathStatus::Backup).has_value());
   EXPECT_TRUE(c.send_datagram(pattern(100, 9)).has_value());
-  EXPECT_TRUE(eventually([&] { return actor->through_actor() > via_actor; }));
+  EXPECT_TRUE(eventually([&] { return actor->aliased() > via_actor; }));
   // The close report holds the final stats of path 0 and of the direct path.
   auto report = c.on_close();
   c.close(0, {});
