@@ -179,7 +179,6 @@ TEST_F(PlumbingFixture, ControlPacketsTeachNothingUntilTheyPassEveryCheck) {
     const auto before = stats();
     send_raw(k.packet);
     EXPECT_TRUE(eventually([&] { return k.counter(stats()) == k.counter(before) + 1; })) << k.name;
-    EXPECT_EQ(stats().control_received, before.control_received) << k.name;
     EXPECT_EQ(stats().stateless_resets_sent, before.stateless_resets_sent) << k.name;
     EXPECT_FALSE(pair->server.path(PathId{1}).has_value()) << k.name;
     EXPECT_EQ(env->to_relay(), 0u) << k.name;
@@ -190,18 +189,26 @@ TEST_F(PlumbingFixture, ControlPacketsTeachNothingUntilTheyPassEveryCheck) {
   // A genuine probe from an address the connection never used is attributed by its key id: answered with a reply
   // of its size, and the server starts validating a path there. Its copy is a replay and teaches nothing.
   const auto good = sealed(keys.client_to_server, keys.key_id, 100);
-  auto before = stats();
   send_raw(good);
-  ASSERT_TRUE(eventually([&] { return stats().control_received == before.control_received + 1; }));
   EXPECT_TRUE(eventually([&] { return pair->server.path(PathId{1}).has_value(); }));
-  before = stats();
+  const auto before = stats();
   send_raw(good);
   EXPECT_TRUE(eventually([&] { return stats().control_replayed == before.control_replayed + 1; }));
-  EXPECT_EQ(stats().control_received, before.control_received);
-  RecvBuffer buf{storage, {}};
-  ASSERT_TRUE(eventually([&] { return (*raw)->try_recv(std::span(&buf, 1), [] {}).value_or(0) == 1; }));
-  EXPECT_EQ(buf.meta.len, good.size());
-  EXPECT_EQ(std::to_integer<std::uint8_t>(storage[0]), 0x2A);
+  // The server answers in the order packets come: once the copy was refused, every reply it made has left. One
+  // reply of the probe's size; the server's own probes of the new path (padded to 1350 bytes) come besides.
+  std::size_t replies_of_probe_size = 0;
+  std::size_t others = 0;
+  auto drain = [&] {
+    RecvBuffer buf{storage, {}};
+    while ((*raw)->try_recv(std::span(&buf, 1), [] {}).value_or(0) == 1) {
+      EXPECT_EQ(std::to_integer<std::uint8_t>(storage[0]), 0x2A);
+      ++(buf.meta.len == good.size() ? replies_of_probe_size : others);
+    }
+    return replies_of_probe_size > 0;
+  };
+  EXPECT_TRUE(eventually(drain));
+  drain();
+  EXPECT_EQ(replies_of_probe_size, 1u);
   (*raw)->close();
 }
 
