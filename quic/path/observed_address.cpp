@@ -28,7 +28,7 @@ void ObservedAddressClient::observe(std::uint64_t seq, const SocketAddr& addr, A
 void ObservedAddressClient::handle_reply(Instant, const Arrival& a, const ProbeReply& r, Actions& out) {
   auto it = std::find(txids_.begin(), txids_.end(), r.txid);
   if (it == txids_.end()) return;
-  txids_.erase(txids_.begin(), it + 1);
+  txids_.erase(it);
   answered_ = true;
   if (r.observed) observe(a.seq, *r.observed, out);
 }

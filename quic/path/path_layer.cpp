@@ -39,11 +39,17 @@ PathLayer::PathLayer(PathLayerConfig cfg, rt::Random& random, Instant now)
       responder_(random),
       observed_client_(random) {}
 
-void PathLayer::activate_client(Instant now, const PathKeys& keys, const SocketAddr& presented_remote, Actions&) {
-  if (cfg_.mode == LayerMode::None || keys_) return;
+bool PathLayer::install_keys(const PathKeys& keys) {
+  if (cfg_.mode == LayerMode::None || keys_) return false;
   keys_ = keys;
+  // Separate direction keys: a packet reflected back at its sender fails to open.
   sealer_.emplace(cfg_.side == Side::Client ? keys.client_to_server : keys.server_to_client, keys.key_id);
   opener_.emplace(cfg_.side == Side::Client ? keys.server_to_client : keys.client_to_server);
+  return true;
+}
+
+void PathLayer::activate_client(Instant now, const PathKeys& keys, const SocketAddr& presented_remote, Actions&) {
+  if (!install_keys(keys)) return;
   if (cfg_.mode == LayerMode::Peer) {
     paths_.activate_client(presented_remote);
     sync_.activate(now);
@@ -54,10 +60,7 @@ void PathLayer::activate_client(Instant now, const PathKeys& keys, const SocketA
 
 void PathLayer::activate_server(Instant now, const PathKeys& keys, std::optional<SocketAddr> first_source,
                                 Duration handshake_rtt, Actions& out) {
-  if (cfg_.mode == LayerMode::None || keys_) return;
-  keys_ = keys;
-  sealer_.emplace(cfg_.side == Side::Client ? keys.client_to_server : keys.server_to_client, keys.key_id);
-  opener_.emplace(cfg_.side == Side::Client ? keys.server_to_client : keys.client_to_server);
+  if (!install_keys(keys)) return;
   if (cfg_.mode == LayerMode::Peer) {
     paths_.activate_server(now, first_source, handshake_rtt, 0, out);
     sync_.activate(now);

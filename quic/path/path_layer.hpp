@@ -110,6 +110,7 @@ class PathLayer {
   std::optional<Instant> next_deadline() const;
 
  private:
+  bool install_keys(const PathKeys& keys);
   std::optional<NatTraversalError> nat_precheck() const;
   std::uint64_t peer_seq() const { return opener_ ? opener_->highest_seq() : 0; }
   std::function<bool(const SocketAddr&)> open_path_check() const;

@@ -185,7 +185,9 @@ void PathMachine::open_now(Instant now, std::optional<Duration> rtt_sample, std:
                            bool emit_established, Actions& out) {
   if (state_ != PathState::Validating) return;
   if (rtt_sample) {
+    // The round's probe that proved the path counts as this path's, so sent = replies + lost + outstanding holds.
     sample(*rtt_sample);
+    ++stats_.probes_sent;
     ++stats_.replies_received;
   }
   stats_.verified_udp_payload = std::max<std::uint32_t>(stats_.verified_udp_payload, static_cast<std::uint32_t>(verified_size));
@@ -256,6 +258,7 @@ void PathMachine::handle_round_reply(Instant now, const Arrival& a, Duration s, 
     return;
   }
   if (state_ != PathState::Open) return;
+  ++stats_.probes_sent;
   ++stats_.replies_received;
   sample(s);
   stats_.verified_udp_payload = std::max<std::uint32_t>(stats_.verified_udp_payload, static_cast<std::uint32_t>(size));

@@ -115,8 +115,9 @@ std::expected<PathStatus, SetPathStatusError> PathSet::set_path_status(PathId id
   if (is_mixed(id)) return std::exchange(client_path0_->status, s);
   auto it = live_.find(id);
   if (it == live_.end()) return std::unexpected(SetPathStatusError{SetPathStatusError::Kind::ClosedPath});
-  if (s == PathStatus::Available) it->second.available_order = ++available_counter_;
-  return it->second.machine->set_status(s, out);
+  const PathStatus prev = it->second.machine->set_status(s, out);
+  if (s == PathStatus::Available && prev != PathStatus::Available) it->second.available_order = ++available_counter_;
+  return prev;
 }
 
 std::expected<void, ClosedPath> PathSet::set_path_max_idle_timeout(Instant now, PathId id, Duration d) {
@@ -197,7 +198,8 @@ void PathSet::handle_probe(Instant now, const Arrival& a, const Probe& p, bool r
   }
   const auto owner = tag_owner(p.path_tag);
   const bool create_path = cfg_.side == Side::Server || round_running || owner.has_value();
-  if (!create_path || live_count() >= kMaxLivePaths) return;
+  // A replacement may take the cap's last place: the path it replaces stops counting while it validates.
+  if (!create_path || (live_count() >= kMaxLivePaths && !owner)) return;
   const PathId id = create(now, path_form(a.source), std::nullopt, PathStatus::Backup, peer_seq, std::nullopt);
   auto& rec = live_.at(id);
   rec.replaces = owner;

@@ -99,6 +99,13 @@ std::size_t address_size(const std::optional<SocketAddr>& a) {
   return wire_form(*a).address().is_v4() ? 7 : 19;
 }
 
+// Count byte and entries.
+std::size_t address_list_size(const std::vector<SocketAddr>& addrs) {
+  std::size_t n = 1;
+  for (const auto& a : addrs) n += address_size(a);
+  return n;
+}
+
 std::expected<void, DecodeError> expect_end(const Reader& r) {
   if (r.left() != 0) return std::unexpected(DecodeError::TrailingBytes);
   return {};
@@ -303,17 +310,9 @@ std::size_t body_size(const Message& m) {
     std::size_t operator()(const ProbeReply& p) const { return 8 + address_size(p.observed); }
     std::size_t operator()(const StatusMsg&) const { return 5; }
     std::size_t operator()(const AbandonMsg&) const { return 8; }
-    std::size_t operator()(const CandidatesMsg& c) const {
-      std::size_t n = 5;
-      for (const auto& a : c.addrs) n += address_size(a);
-      return n;
-    }
+    std::size_t operator()(const CandidatesMsg& c) const { return 4 + address_list_size(c.addrs); }
     std::size_t operator()(const CandidatesAck&) const { return 4; }
-    std::size_t operator()(const PunchMsg& p) const {
-      std::size_t n = 5;
-      for (const auto& a : p.addrs) n += address_size(a);
-      return n;
-    }
+    std::size_t operator()(const PunchMsg& p) const { return 4 + address_list_size(p.addrs); }
     std::size_t operator()(const PunchAck&) const { return 4; }
     std::size_t operator()(const ObservedMsg& o) const { return address_size(o.addr); }
   } size;
