@@ -245,6 +245,11 @@ TEST_F(PlumbingFixture, ADirectPathOpensBesideTheMappedAddressAndCarriesTheConne
   }());
   ASSERT_TRUE(established);
   EXPECT_EQ(std::get<Established>(*established).id, *opened);
+  // A later subscriber learns of the open path first, from the snapshot.
+  auto late = c.subscribe_path_events();
+  auto first = late.try_recv();
+  ASSERT_TRUE(first && std::holds_alternative<PathEvent>(*first));
+  EXPECT_EQ(std::get<PathEvent>(*first), PathEvent(Established{*opened}));
   auto view = c.path(*opened);
   ASSERT_TRUE(view);
   EXPECT_TRUE(view->open);
@@ -282,6 +287,13 @@ TEST_F(PlumbingFixture, ADirectPathOpensBesideTheMappedAddressAndCarriesTheConne
   ASSERT_TRUE(r);
   EXPECT_EQ(r->path_stats.count(PathId{0}), 1u);
   EXPECT_EQ(r->path_stats.count(*opened), 1u);
+  // Once the connection is gone, a receiver reads what was queued and then sees the end.
+  auto ended = run([&]() -> asio::awaitable<bool> {
+    for (int i = 0; i < 100; ++i)
+      if (!co_await late.recv()) co_return true;
+    co_return false;
+  }());
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace
