@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "testing/relay/src/events.hpp"
+#include "zevo-relay/src/protos/relay.hpp"
 
 namespace quorvel::testing {
 
@@ -25,7 +26,7 @@ void ClientRegistry::remove(const zevo::PublicKey& id, const RelayPeer* peer) {
     for (const zevo::PublicKey& sender : senders->second) {
       if (auto client = find(sender)) {
         print_event("endpoint_gone to={} gone={}", sender.fmt_short(), id.fmt_short());
-        client->deliver(frames::endpoint_gone(id));
+        client->deliver(*zevo::relay::encode_relay_message(zevo::relay::EndpointGone{id}));
       }
     }
   }

@@ -7,17 +7,21 @@
 #include <set>
 #include <unordered_map>
 
-#include "testing/relay/src/server_frames.hpp"
+#include <cstdint>
+#include <vector>
 #include "zevo-base/src/key.hpp"
 
 namespace quorvel::testing {
+
+// One whole relay frame, sent as one binary WebSocket message.
+using FrameBytes = std::vector<std::uint8_t>;
 
 // One connected, authenticated client as the registry sees it.
 class RelayPeer {
  public:
   virtual ~RelayPeer() = default;
   // Queues one relay frame for the client.
-  virtual void deliver(frames::Bytes frame) = 0;
+  virtual void deliver(FrameBytes frame) = 0;
   // Another connection took over this endpoint id; it receives no more datagrams.
   virtual void superseded() = 0;
   // Ends the connection at once (fixture shut-down).

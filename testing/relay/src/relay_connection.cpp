@@ -12,39 +12,33 @@
 #include <openssl/ssl.h>
 
 #include "testing/relay/src/events.hpp"
-#include "zevo-base/src/blake3.hpp"
-#include "zevo-base/src/codec/base64.hpp"
 #include "zevo-base/src/codec/hex.hpp"
+#include "zevo-relay/src/protos/handshake.hpp"
 
 namespace quorvel::testing {
 namespace {
 
 namespace asio = boost::asio;
+namespace relay = zevo::relay;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using asio::use_awaitable;
 
 // Fixed by the protocol.
-constexpr std::string_view version_1 = "zevo-relay-v1";
-constexpr std::string_view version_2 = "zevo-relay-v2";
-constexpr std::string_view key_export_header = "x-zevo-relay-client-auth-v1";
-constexpr std::string_view key_export_label = "zevo-relay handshake v1";
-constexpr std::string_view challenge_context = "zevo-relay handshake v1 challenge signature";
-constexpr std::size_t key_export_length = 113;  // key, 0x40, signature, exporter suffix
 
 // Our choice: a client's message may be up to twice the largest relay frame, so a client
 // that sends too much shows up as a bad frame in the events rather than a dropped socket.
 constexpr std::size_t largest_client_message = 2 * 65536;
 // One byte more than the largest WebSocket payload a relay client accepts.
 constexpr std::size_t oversize_message_size = 1024 * 1024 + 1;
-constexpr frames::PingData relay_ping_data{'r', 'e', 'l', 'a', 'y', 'p', 'n', 'g'};
+constexpr std::array<std::uint8_t, 8> relay_ping_data{'r', 'e', 'l', 'a', 'y', 'p', 'n', 'g'};
 
 std::optional<std::array<std::uint8_t, 32>> export_keying_material(TlsSocket& tls,
                                                                     std::span<const std::uint8_t, 32> context) {
   std::array<std::uint8_t, 32> out{};
-  if (SSL_export_keying_material(tls.native_handle(), out.data(), out.size(), key_export_label.data(),
-                                 key_export_label.size(), context.data(), context.size(), 1) != 1) {
+  if (SSL_export_keying_material(tls.native_handle(), out.data(), out.size(), relay::KEY_EXPORT_LABEL.data(),
+                                 relay::KEY_EXPORT_LABEL.size(), context.data(), context.size(), 1) != 1) {
     return std::nullopt;
   }
   return out;
@@ -55,10 +49,19 @@ TlsSocket* tls_of(CorkedStream<TcpSocket>&) { return nullptr; }
 
 std::string hex(std::span<const std::uint8_t> bytes) { return zevo::codec::hex::encode(bytes); }
 
+// A datagram frame one byte longer than any relay frame may be; the codec refuses to make one.
+FrameBytes oversize_frame(const zevo::PublicKey& source) {
+  const FrameBytes contents(relay::MAX_PACKET_SIZE + 1 - 32 - 1, 0x5a);
+  const std::uint8_t ecn = 0;
+  return relay::encode_frame(relay::FrameType::RelayToClientDatagram,
+                             {std::span<const std::uint8_t>(source.as_bytes()), std::span<const std::uint8_t>(&ecn, 1),
+                              std::span<const std::uint8_t>(contents)});
+}
+
 // The version the relay answers with: the one forced on the command line, else the newest offered.
 std::string choose_version(const RelayOptions& options, std::string_view offered) {
   if (options.version) return *options.version;
-  return offered.find(version_2) != std::string_view::npos ? "v2" : "v1";
+  return offered.find(relay::protocol_version_token(relay::RelayProtocolVersion::V2)) != std::string_view::npos ? "v2" : "v1";
 }
 
 }  // namespace
@@ -114,7 +117,7 @@ asio::awaitable<void> RelayConnection<Next>::serve() {
 template <class Next>
 std::optional<zevo::PublicKey> RelayConnection<Next>::verify_key_export_header(const HttpRequest& request,
                                                                               std::string& state) {
-  const auto header = request.find(key_export_header);
+  const auto header = request.find(relay::CLIENT_AUTH_HEADER);
   if (header == request.end()) {
     state = "absent";
     return std::nullopt;
@@ -124,24 +127,17 @@ std::optional<zevo::PublicKey> RelayConnection<Next>::verify_key_export_header(c
     return std::nullopt;
   }
   state = "invalid";
-  const auto decoded = zevo::codec::base64url::decode(std::string_view(header->value().data(), header->value().size()));
-  if (!decoded || decoded->size() != key_export_length || (*decoded)[32] != 0x40) return std::nullopt;
-  const std::span<const std::uint8_t> bytes(*decoded);
-  const auto key = zevo::PublicKey::from_bytes(bytes.first<32>());
-  if (!key) return std::nullopt;
+  const auto auth = relay::decode_client_auth_header(std::string_view(header->value().data(), header->value().size()));
+  if (!auth) return std::nullopt;
   TlsSocket* tls = tls_of(ws_.next_layer());
   if (tls == nullptr) {
     state = "plain";
     return std::nullopt;
   }
-  const auto material = export_keying_material(*tls, key->as_bytes());
-  if (!material) return std::nullopt;
-  const auto suffix = bytes.subspan(97, 16);
-  if (!std::equal(suffix.begin(), suffix.end(), material->begin() + 16)) return std::nullopt;
-  const auto signature = zevo::Signature::from_bytes(bytes.subspan(33).first<64>());
-  if (!key->verify(std::span<const std::uint8_t>(material->data(), 16), signature)) return std::nullopt;
+  const auto material = export_keying_material(*tls, auth->public_key.as_bytes());
+  if (!material || !relay::verify_key_material(*auth, *material)) return std::nullopt;
   state = "valid";
-  return *key;
+  return auth->public_key;
 }
 
 template <class Next>
@@ -149,7 +145,7 @@ asio::awaitable<void> RelayConnection<Next>::serve_relay(HttpRequest request) {
   const UpgradeFaults& faults = options_.faults;
   const std::string offered(request[http::field::sec_websocket_protocol]);
   version_ = choose_version(options_, offered);
-  const std::string reply = options_.version_reply.value_or(std::string(version_ == "v2" ? version_2 : version_1));
+  const std::string reply = options_.version_reply.value_or(std::string(relay::protocol_version_token(version_ == "v2" ? relay::RelayProtocolVersion::V2 : relay::RelayProtocolVersion::V1)));
 
   std::string token = "absent";
   if (const auto it = request.find(http::field::authorization); it != request.end()) {
@@ -197,7 +193,7 @@ asio::awaitable<void> RelayConnection<Next>::serve_relay(HttpRequest request) {
 }
 
 template <class Next>
-asio::awaitable<void> RelayConnection<Next>::send_handshake_frame(const frames::Bytes& frame) {
+asio::awaitable<void> RelayConnection<Next>::send_handshake_frame(const FrameBytes& frame) {
   co_await write_frame(frame);
   co_await ws_.next_layer().uncork();
 }
@@ -219,7 +215,7 @@ asio::awaitable<bool> RelayConnection<Next>::authenticate(std::optional<zevo::Pu
   }
   auto deny = [this](std::string_view reason) -> asio::awaitable<bool> {
     print_event("auth_denied peer={} reason=\"{}\"", peer_, reason);
-    const frames::Bytes frame = frames::server_denies_auth(reason);
+    const FrameBytes frame = relay::encode_server_denies_auth(reason);
     co_await send_handshake_frame(frame);
     co_await drain();
     co_return false;
@@ -228,14 +224,14 @@ asio::awaitable<bool> RelayConnection<Next>::authenticate(std::optional<zevo::Pu
     if (options_.deny_reason) co_return co_await deny(*options_.deny_reason);
     id_ = header_key;
     via_ = header_key ? "header" : "none";
-    const frames::Bytes frame = frames::server_confirms_auth();
+    const FrameBytes frame = relay::encode_server_confirms_auth();
     co_await send_handshake_frame(frame);
     co_return true;
   }
 
-  std::array<std::uint8_t, 16> challenge{};
+  relay::Challenge challenge{};
   randombytes_buf(challenge.data(), challenge.size());
-  const frames::Bytes challenge_frame = frames::server_challenge(challenge);
+  const FrameBytes challenge_frame = relay::encode_server_challenge(challenge);
   co_await send_handshake_frame(challenge_frame);
   beast::flat_buffer buffer;
   for (;;) {
@@ -248,26 +244,26 @@ asio::awaitable<bool> RelayConnection<Next>::authenticate(std::optional<zevo::Pu
     break;
   }
   const std::span<const std::uint8_t> message(static_cast<const std::uint8_t*>(buffer.data().data()), buffer.size());
-  const auto frame = frames::decode_client_frame(message);
-  const auto* auth = frame ? std::get_if<frames::ClientAuth>(&*frame) : nullptr;
-  if (auth == nullptr) {
-    print_event("bad_frame peer={} during=handshake error=\"{}\" bytes={}", peer_,
-                frame ? std::string("not ClientAuth") : frame.error(), hex(message.first(std::min<std::size_t>(message.size(), 8))));
+  const auto type = relay::read_frame_type(message);
+  const auto auth = type && type->type == relay::FrameType::ClientAuth
+                        ? relay::decode_client_auth(message.subspan(type->type_length))
+                        : std::unexpected(relay::DeserializeError{"not a ClientAuth frame"});
+  if (!auth) {
+    print_event("bad_frame peer={} during=handshake error=\"{}\" bytes={}", peer_, auth.error().text,
+                hex(message.first(std::min<std::size_t>(message.size(), 8))));
     co_return co_await deny("expected ClientAuth");
   }
-  const auto key = zevo::PublicKey::from_bytes(auth->public_key);
-  const auto derived = zevo::blake3::derive_key(challenge_context, challenge);
-  if (!key || !key->verify(derived, auth->signature)) co_return co_await deny("signature verification failed");
+  if (!relay::verify_client_auth(*auth, challenge)) co_return co_await deny("signature verification failed");
   if (options_.deny_reason) co_return co_await deny(*options_.deny_reason);
-  id_ = *key;
+  id_ = auth->public_key;
   via_ = "challenge";
-  const frames::Bytes confirm = frames::server_confirms_auth();
+  const FrameBytes confirm = relay::encode_server_confirms_auth();
   co_await write_frame(confirm);
   co_return true;
 }
 
 template <class Next>
-asio::awaitable<void> RelayConnection<Next>::write_frame(const frames::Bytes& frame) {
+asio::awaitable<void> RelayConnection<Next>::write_frame(const FrameBytes& frame) {
   if (options_.faults.interleave) {
     ws_.text(true);
     const std::string text = "interleaved text";
@@ -284,19 +280,19 @@ void RelayConnection<Next>::play_script() {
     using K = ScriptStep::Kind;
     switch (step.kind) {
       case K::Health:
-        enqueue({Kind::Binary, frames::health(step.text)});
+        send_message(relay::Health{step.text});
         break;
       case K::Status:
-        enqueue({Kind::Binary, frames::status(static_cast<std::uint8_t>(step.first))});
+        send_message(relay::Status::from_byte(static_cast<std::uint8_t>(step.first)));
         break;
       case K::Restarting:
-        enqueue({Kind::Binary, frames::restarting(step.first, step.second)});
+        send_message(relay::Restarting{std::chrono::milliseconds(step.first), std::chrono::milliseconds(step.second)});
         break;
       case K::Ping:
-        enqueue({Kind::Binary, frames::ping(relay_ping_data)});
+        send_message(relay::Ping{relay_ping_data});
         break;
       case K::Text:
-        enqueue({Kind::Text, frames::Bytes(step.text.begin(), step.text.end())});
+        enqueue({Kind::Text, FrameBytes(step.text.begin(), step.text.end())});
         break;
       case K::WsPing:
         enqueue({Kind::WsPing, {}});
@@ -305,11 +301,11 @@ void RelayConnection<Next>::play_script() {
         enqueue({Kind::Binary, step.bytes});
         break;
       case K::OversizeFrame:
-        enqueue({Kind::Binary, frames::oversize_frame(id_.value_or(zevo::SecretKey::generate().public_key()))});
+        enqueue({Kind::Binary, oversize_frame(id_.value_or(zevo::SecretKey::generate().public_key()))});
         break;
       case K::OversizeMessage: {
-        frames::Bytes big(oversize_message_size, 0);
-        big[0] = 6;
+        FrameBytes big(oversize_message_size, 0);
+        big[0] = static_cast<std::uint8_t>(relay::FrameType::RelayToClientDatagram);
         enqueue({Kind::Binary, std::move(big)});
         break;
       }
@@ -331,7 +327,7 @@ void RelayConnection<Next>::enqueue(Outgoing item) {
 }
 
 template <class Next>
-void RelayConnection<Next>::deliver(frames::Bytes frame) {
+void RelayConnection<Next>::deliver(FrameBytes frame) {
   enqueue({Kind::Binary, std::move(frame)});
 }
 
@@ -339,9 +335,9 @@ template <class Next>
 void RelayConnection<Next>::superseded() {
   relaying_ = false;
   if (version_ == "v2") {
-    enqueue({Kind::Binary, frames::status(1)});
+    send_message(relay::Status::from_byte(1));
   } else {
-    enqueue({Kind::Binary, frames::health("Another endpoint connected with the same endpoint id")});
+    send_message(relay::Health{"Another endpoint connected with the same endpoint id"});
   }
 }
 
@@ -424,38 +420,44 @@ asio::awaitable<void> RelayConnection<Next>::read_loop() {
       print_event("text_received peer={}", peer_);
       continue;
     }
-    handle_frame({static_cast<const std::uint8_t*>(buffer.data().data()), buffer.size()});
+    handle_frame(relay::Bytes::copy_from(
+        std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(buffer.data().data()), buffer.size())));
   }
 }
 
 template <class Next>
-void RelayConnection<Next>::handle_frame(std::span<const std::uint8_t> message) {
-  const auto frame = frames::decode_client_frame(message);
+void RelayConnection<Next>::send_message(const relay::RelayToClientMsg& message) {
+  auto frame = relay::encode_relay_message(message);
   if (!frame) {
-    print_event("bad_frame peer={} error=\"{}\"", peer_, frame.error());
+    print_event("encode_error peer={} error=\"{}\"", peer_, frame.error().to_string());
     return;
   }
-  if (const auto* datagram = std::get_if<frames::Datagram>(&*frame)) {
-    const auto destination = zevo::PublicKey::from_bytes(datagram->destination);
-    if (!destination || !id_) {
-      print_event("bad_frame peer={} error=\"{}\"", peer_, id_ ? "invalid destination" : "sender unknown");
-      return;
-    }
-    if (!relaying_) return;
-    registry_.note_sender(*destination, *id_);
-    if (auto peer = registry_.find(*destination)) {
-      peer->deliver(frames::relay_to_client_datagram(*id_, datagram->ecn, datagram->segment_size, datagram->contents));
+  enqueue({Kind::Binary, std::move(*frame)});
+}
+
+template <class Next>
+void RelayConnection<Next>::handle_frame(const relay::Bytes& message) {
+  const auto frame = relay::decode_client_message(message, key_cache_);
+  if (!frame) {
+    print_event("bad_frame peer={} error=\"{}\"", peer_, frame.error().to_string());
+    return;
+  }
+  if (const auto* datagrams = std::get_if<relay::SendDatagrams>(&*frame)) {
+    if (!id_ || !relaying_) return;
+    const zevo::PublicKey& destination = datagrams->dst_endpoint_id;
+    registry_.note_sender(destination, *id_);
+    if (auto peer = registry_.find(destination)) {
+      auto relayed = relay::encode_relay_message(relay::ReceivedDatagrams{*id_, datagrams->datagrams});
+      if (relayed) peer->deliver(std::move(*relayed));
     } else {
-      print_event("endpoint_gone to={} gone={}", id_->fmt_short(), destination->fmt_short());
-      enqueue({Kind::Binary, frames::endpoint_gone(*destination)});
+      print_event("endpoint_gone to={} gone={}", id_->fmt_short(), destination.fmt_short());
+      send_message(relay::EndpointGone{destination});
     }
-  } else if (const auto* ping = std::get_if<frames::Ping>(&*frame)) {
+  } else if (const auto* ping = std::get_if<relay::Ping>(&*frame)) {
     print_event("ping_received peer={} data={} answered={}", peer_, hex(ping->data), !options_.faults.no_pong);
-    if (!options_.faults.no_pong) enqueue({Kind::Binary, frames::pong(ping->data)});
-  } else if (const auto* pong = std::get_if<frames::Pong>(&*frame)) {
+    if (!options_.faults.no_pong) send_message(relay::Pong{ping->data});
+  } else if (const auto* pong = std::get_if<relay::Pong>(&*frame)) {
     print_event("pong_received peer={} data={}", peer_, hex(pong->data));
-  } else {
-    print_event("bad_frame peer={} error=\"ClientAuth after the handshake\"", peer_);
   }
 }
 

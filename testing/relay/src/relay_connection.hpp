@@ -20,6 +20,8 @@
 #include "testing/relay/src/corked_stream.hpp"
 #include "testing/relay/src/http_routes.hpp"
 #include "testing/relay/src/relay_options.hpp"
+#include "zevo-relay/src/key_cache.hpp"
+#include "zevo-relay/src/protos/relay.hpp"
 
 namespace quorvel::testing {
 
@@ -36,7 +38,7 @@ class RelayConnection : public RelayPeer, public std::enable_shared_from_this<Re
   // Serves the connection to its end; never throws.
   boost::asio::awaitable<void> run();
 
-  void deliver(frames::Bytes frame) override;
+  void deliver(FrameBytes frame) override;
   void superseded() override;
   void close_now() override;
 
@@ -44,19 +46,20 @@ class RelayConnection : public RelayPeer, public std::enable_shared_from_this<Re
   enum class Kind { Binary, Text, WsPing, Close, Drop };
   struct Outgoing {
     Kind kind;
-    frames::Bytes bytes;
+    FrameBytes bytes;
   };
 
   boost::asio::awaitable<void> serve();
   boost::asio::awaitable<void> serve_relay(HttpRequest request);
   // True when the client is confirmed; `id_` and `via_` tell who and how.
   boost::asio::awaitable<bool> authenticate(std::optional<zevo::PublicKey> header_key);
-  boost::asio::awaitable<void> send_handshake_frame(const frames::Bytes& frame);
-  boost::asio::awaitable<void> write_frame(const frames::Bytes& frame);
+  boost::asio::awaitable<void> send_handshake_frame(const FrameBytes& frame);
+  boost::asio::awaitable<void> write_frame(const FrameBytes& frame);
   boost::asio::awaitable<void> write_loop(std::shared_ptr<RelayConnection> self);
   boost::asio::awaitable<void> read_loop();
   boost::asio::awaitable<void> drain();
-  void handle_frame(std::span<const std::uint8_t> message);
+  void handle_frame(const zevo::relay::Bytes& message);
+  void send_message(const zevo::relay::RelayToClientMsg& message);
   void play_script();
   void enqueue(Outgoing item);
   std::optional<zevo::PublicKey> verify_key_export_header(const HttpRequest& request, std::string& state);
@@ -74,6 +77,7 @@ class RelayConnection : public RelayPeer, public std::enable_shared_from_this<Re
   std::string via_ = "none";
   std::string version_ = "v1";
   std::string peer_;
+  zevo::relay::KeyCache key_cache_;
 };
 
 template <class Next>
