@@ -155,8 +155,21 @@ asio::awaitable<void> RelayConnection<Next>::serve_relay(HttpRequest request) {
   }
   std::string header_state;
   const std::optional<zevo::PublicKey> header_key = verify_key_export_header(request, header_state);
-  print_event("upgrade peer={} offered=\"{}\" version={} authorization={} key_export={}", peer_, offered, version_, token,
-              header_state);
+  TlsSocket* tls = tls_of(ws_.next_layer());
+  const char* session = tls == nullptr ? "none" : SSL_session_reused(tls->native_handle()) ? "resumed" : "new";
+  print_event("upgrade peer={} offered=\"{}\" version={} authorization={} key_export={} tls={}", peer_, offered,
+              version_, token, header_state, session);
+
+  if (faults.silent) {
+    // Hold the connection open without a word until the client gives up and closes it.
+    std::array<std::uint8_t, 512> scratch{};
+    boost::system::error_code error;
+    while (!error) {
+      co_await ws_.next_layer().async_read_some(asio::buffer(scratch), asio::redirect_error(use_awaitable, error));
+    }
+    print_event("silent_peer_closed peer={}", peer_);
+    co_return;
+  }
 
   if (options_.require_token && token != "match") {
     HttpResponse refused{http::status::unauthorized, request.version()};

@@ -82,6 +82,8 @@ std::expected<void, std::string> apply_fault(UpgradeFaults& faults, std::string_
     faults.interleave = true;
   } else if (text == "no-pong") {
     faults.no_pong = true;
+  } else if (text == "silent") {
+    faults.silent = true;
   } else {
     return std::unexpected("unknown --fault: " + std::string(text));
   }

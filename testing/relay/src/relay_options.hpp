@@ -30,6 +30,7 @@ struct UpgradeFaults {
   std::optional<std::vector<std::uint8_t>> first_frame;  // these bytes as the first handshake frame
   bool interleave = false;               // a text message and a ping before every frame the relay sends
   bool no_pong = false;                  // relay-level pings of the client stay unanswered
+  bool silent = false;                   // the upgrade request is never answered
 };
 
 // One message sent right after the relay confirmed the client, in command-line order.

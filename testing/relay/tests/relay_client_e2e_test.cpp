@@ -126,6 +126,13 @@ asio::awaitable<void> exchange(const Target& target, FixtureProcess& relay_proce
   EXPECT_EQ(contents_of(co_await next_message(**a)), "second");
   EXPECT_TRUE(co_await (*a)->close());
   EXPECT_TRUE(co_await (*b)->close());
+  // The key-export header goes only over TLS, and no token means no authorization header.
+  for (const std::string& line : relay_process.lines()) {
+    if (!line.starts_with("EVENT upgrade ")) continue;
+    const bool tls = target.relay_url.starts_with("https://");
+    EXPECT_EQ(line.find("key_export=absent") == std::string::npos, tls) << line;
+    EXPECT_NE(line.find("authorization=absent"), std::string::npos) << line;
+  }
 }
 
 TEST(RelayClientE2E, TwoClientsExchangeDatagramsOverEveryPath) {
@@ -146,8 +153,11 @@ TEST(RelayClientE2E, TwoClientsExchangeDatagramsOverEveryPath) {
     std::optional<std::string> proxy_url;
     const char* via;
   };
-  const std::array<Case, 7> cases{{
+  RelayFixture ipv6({"--tls", "--listen", "[::1]:0"}, certs.path());
+  ASSERT_READY(ipv6);
+  const std::array<Case, 8> cases{{
       {"ws direct", &plain, std::nullopt, "challenge"},
+      {"wss to an IPv6 literal", &ipv6, std::nullopt, "header"},
       {"wss direct", &tls, std::nullopt, "header"},
       {"ws through the proxy fixture", &plain, proxy.proxy_url, "challenge"},
       {"wss through the proxy fixture", &tls, proxy.proxy_url, "header"},
@@ -160,7 +170,8 @@ TEST(RelayClientE2E, TwoClientsExchangeDatagramsOverEveryPath) {
     const Target target{c.relay_fixture->relay_url, tls.ca_file, c.proxy_url, std::nullopt};
     run([&]() { return exchange(target, *c.relay_fixture->process, c.via, relay::RelayProtocolVersion::V2); });
   }
-  EXPECT_TRUE(proxy.process->has_line_with("proxy_connection=Keep-Alive proxy_authorization=absent"));
+  EXPECT_TRUE(proxy.process->has_line_with("host=127.0.0.1 proxy_connection=Keep-Alive proxy_authorization=absent"))
+      << proxy.process->transcript();
   EXPECT_TRUE(tls_proxy.process->has_line_with("connect method=CONNECT"));
 }
 
@@ -417,6 +428,66 @@ TEST(RelayClientE2E, RelayMessagesAfterTheHandshake) {
       }
     });
   }
+}
+
+// A connect that its caller abandons closes what it opened: the relay sees the connection end.
+TEST(RelayClientE2E, AbandonedConnectLeavesNoSocket) {
+  TempDir certs;
+  RelayFixture plain({"--fault", "silent"});
+  RelayFixture tls({"--fault", "silent", "--tls"}, certs.path());
+  ProxyFixture proxy({});
+  ASSERT_READY(plain);
+  ASSERT_READY(tls);
+  ASSERT_READY(proxy);
+  struct Case {
+    const char* name;
+    RelayFixture* relay_fixture;
+    std::optional<std::string> proxy_url;
+  };
+  const std::array<Case, 3> cases{{
+      {"ws", &plain, std::nullopt},
+      {"wss", &tls, std::nullopt},
+      {"ws through the proxy", &plain, proxy.proxy_url},
+  }};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t closed_before = c.relay_fixture->process->lines().size();
+    const Target target{c.relay_fixture->relay_url, tls.ca_file, c.proxy_url, std::nullopt};
+    run([&]() -> asio::awaitable<void> {
+      const relay::RelayClientBuilder builder = builder_for(target, zevo::SecretKey::generate());
+      auto bounded = co_await rt::with_timeout(std::chrono::milliseconds(500), relay::connect_relay_client(builder));
+      // The stop either ends the connect at once or makes it return its error; never a client.
+      EXPECT_FALSE(bounded && *bounded) << "a relay that never answers cannot be connected";
+    });
+    EXPECT_TRUE(c.relay_fixture->process->wait_for([&, seen = std::size_t{0}](const std::string& line) mutable {
+      return ++seen > closed_before && line.find("silent_peer_closed") != std::string::npos;
+    })) << c.relay_fixture->process->transcript();
+  }
+}
+
+// Every connect makes a full TLS handshake, even to the same relay from the same builder.
+TEST(RelayClientE2E, TlsSessionsAreNotResumedAcrossConnects) {
+  TempDir certs;
+  RelayFixture tls({"--tls"}, certs.path());
+  ASSERT_READY(tls);
+  const Target target{tls.relay_url, tls.ca_file, std::nullopt, std::nullopt};
+  run([&]() -> asio::awaitable<void> {
+    const relay::RelayClientBuilder builder = builder_for(target, zevo::SecretKey::generate());
+    for (int round = 0; round < 2; ++round) {
+      auto bounded = co_await rt::with_timeout(connect_deadline, relay::connect_relay_client(builder));
+      EXPECT_TRUE(bounded && *bounded);
+      if (bounded && *bounded) {
+        EXPECT_TRUE(co_await (**bounded)->close());
+      }
+    }
+  });
+  int upgrades = 0;
+  for (const std::string& line : tls.process->lines()) {
+    if (!line.starts_with("EVENT upgrade ")) continue;
+    ++upgrades;
+    EXPECT_NE(line.find("tls=new"), std::string::npos) << line;
+  }
+  EXPECT_EQ(upgrades, 2);
 }
 
 TEST(RelayClientE2E, GoneEndpointsAndUnansweredPings) {
