@@ -93,11 +93,13 @@ asio::awaitable<void> serve(const ProxyOptions& options, std::shared_ptr<Client>
     const auto parts = split_target(target);
     tcp::socket upstream(client->get_executor());
     if (status / 100 == 2) {
+      // Plain statements around each co_await: g++ 12 mishandles co_await inside a conditional expression.
       boost::system::error_code error;
       tcp::resolver resolver(client->get_executor());
-      const auto endpoints = parts ? co_await resolver.async_resolve(parts->first, parts->second,
-                                                                     asio::redirect_error(use_awaitable, error))
-                                   : tcp::resolver::results_type{};
+      tcp::resolver::results_type endpoints;
+      if (parts) {
+        endpoints = co_await resolver.async_resolve(parts->first, parts->second, asio::redirect_error(use_awaitable, error));
+      }
       if (!parts || error) {
         status = 502;
       } else {

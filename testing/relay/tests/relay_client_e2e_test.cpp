@@ -170,9 +170,9 @@ TEST(RelayClientE2E, TwoClientsExchangeDatagramsOverEveryPath) {
     const Target target{c.relay_fixture->relay_url, tls.ca_file, c.proxy_url, std::nullopt};
     run([&]() { return exchange(target, *c.relay_fixture->process, c.via, relay::RelayProtocolVersion::V2); });
   }
-  EXPECT_TRUE(proxy.process->has_line_with("host=127.0.0.1 proxy_connection=Keep-Alive proxy_authorization=absent"))
+  EXPECT_TRUE(proxy.process->wait_for_text("host=127.0.0.1 proxy_connection=Keep-Alive proxy_authorization=absent"))
       << proxy.process->transcript();
-  EXPECT_TRUE(tls_proxy.process->has_line_with("connect method=CONNECT"));
+  EXPECT_TRUE(tls_proxy.process->wait_for_text("connect method=CONNECT"));
 }
 
 TEST(RelayClientE2E, VersionsAndWaysOfAuthenticating) {
@@ -253,8 +253,8 @@ TEST(RelayClientE2E, OddButValidAnswersAreAccepted) {
       EXPECT_EQ(contents_of(co_await next_message(**client)), "echo");
     });
   }
-  EXPECT_TRUE(token.process->has_line_with("authorization=match"));
-  EXPECT_TRUE(proxy_auth.process->has_line_with("proxy_authorization=match"));
+  EXPECT_TRUE(token.process->wait_for_text("authorization=match"));
+  EXPECT_TRUE(proxy_auth.process->wait_for_text("proxy_authorization=match"));
 }
 
 TEST(RelayClientE2E, FailedConnectsEndInTheirErrors) {
@@ -481,6 +481,10 @@ TEST(RelayClientE2E, TlsSessionsAreNotResumedAcrossConnects) {
       }
     }
   });
+  // The lines are read on another thread: wait for both before looking at them.
+  EXPECT_TRUE(tls.process->wait_for([seen = 0](const std::string& line) mutable {
+    return line.starts_with("EVENT upgrade ") && ++seen == 2;
+  }));
   int upgrades = 0;
   for (const std::string& line : tls.process->lines()) {
     if (!line.starts_with("EVENT upgrade ")) continue;
@@ -520,7 +524,7 @@ TEST(RelayClientE2E, GoneEndpointsAndUnansweredPings) {
     EXPECT_TRUE(co_await (*a)->send(relay::Ping{{1, 2, 3, 4, 5, 6, 7, 8}}));
     EXPECT_TRUE(co_await (*a)->send(datagram_to(key_a.public_key(), "after the ping")));
     EXPECT_EQ(contents_of(co_await next_message(**a)), "after the ping");
-    EXPECT_TRUE(fixture.process->has_line_with("answered=false"));
+    EXPECT_TRUE(fixture.process->wait_for_text("answered=false"));
   });
 }
 

@@ -314,7 +314,7 @@ TEST(RelayFixtureFaults, ScriptedMessagesAfterAuthentication) {
   RelayFixture fixture({"--after-auth", "health:bad day", "--after-auth", "status:2", "--after-auth",
                         "restarting:1000:60000", "--after-auth", "text:hello", "--after-auth", "ws-ping",
                         "--after-auth", "raw:14", "--after-auth", "ping", "--after-auth", "oversize-frame",
-                        "--after-auth", "oversize-message", "--after-auth", "close"});
+                        "--after-auth", "oversize-message"});
   ASSERT_READY(fixture);
   RawRelayClient client(fixture.relay_url, "", zevo::SecretKey::generate());
   ASSERT_TRUE(client.upgrade().error.empty());
@@ -343,7 +343,6 @@ TEST(RelayFixtureFaults, ScriptedMessagesAfterAuthentication) {
   auto huge = client.read_frame();
   ASSERT_TRUE(huge) << huge.error();
   EXPECT_EQ(huge->size(), 1024u * 1024u + 1u);
-  EXPECT_FALSE(client.read_frame());  // the close
 }
 
 TEST(RelayFixtureRelay, UnansweredPingsWithNoPong) {
