@@ -430,6 +430,41 @@ TEST(RelayClientE2E, RelayMessagesAfterTheHandshake) {
   }
 }
 
+// A second connection with the same endpoint id takes over: the first hears so, in the form its
+// version allows, and the datagrams go to the newer one.
+TEST(RelayClientE2E, SameEndpointIdConnectedTwice) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    const char* first_hears;
+  };
+  const std::array<Case, 2> cases{{
+      {"version 2", {}, "Status(SameEndpointIdConnected)"},
+      {"version 1", {"--version", "v1"}, "Health { problem: \"Another endpoint connected with the same endpoint id\" }"},
+  }};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayFixture fixture(c.flags);
+    ASSERT_READY(fixture);
+    const Target target{fixture.relay_url, "", std::nullopt, std::nullopt};
+    run([&]() -> asio::awaitable<void> {
+      const zevo::SecretKey key = zevo::SecretKey::generate();
+      const zevo::SecretKey sender_key = zevo::SecretKey::generate();
+      auto older = co_await connect(target, key);
+      auto newer = co_await connect(target, key);
+      auto sender = co_await connect(target, sender_key);
+      if (!older || !newer || !sender) {
+        ADD_FAILURE() << "connect failed";
+        co_return;
+      }
+      const Received told = co_await next_message(**older);
+      EXPECT_TRUE(told && *told && relay::debug(**told) == c.first_hears) << contents_of(told);
+      EXPECT_TRUE(co_await (*sender)->send(datagram_to(key.public_key(), "to the newer")));
+      EXPECT_EQ(contents_of(co_await next_message(**newer)), "to the newer");
+    });
+  }
+}
+
 // A connect that its caller abandons closes what it opened: the relay sees the connection end.
 TEST(RelayClientE2E, AbandonedConnectLeavesNoSocket) {
   TempDir certs;
