@@ -5,12 +5,9 @@
 
 #include <cstdio>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-
 #include "testing/relay/src/events.hpp"
+#include "testing/relay/src/fixture_runtime.hpp"
 #include "testing/relay/src/relay_server.hpp"
-#include "testing/relay/src/test_certs.hpp"
 
 int main(int argc, char** argv) {
   using namespace quorvel::testing;
@@ -23,26 +20,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quorvel-test-relay: libsodium did not start\n");
     return 1;
   }
-
-  std::optional<TestCertFiles> certs;
-  std::optional<boost::asio::ssl::context> tls;
+  std::optional<FixtureTls> tls;
   if (options->tls) {
-    auto files = ensure_test_certs(*options->cert_dir, options->cert_names);
-    if (!files) {
-      std::fprintf(stderr, "quorvel-test-relay: %s\n", files.error().c_str());
+    auto made = fixture_tls(*options->cert_dir, options->cert_names);
+    if (!made) {
+      std::fprintf(stderr, "quorvel-test-relay: %s\n", made.error().c_str());
       return 1;
     }
-    auto context = make_server_tls_context(*files);
-    if (!context) {
-      std::fprintf(stderr, "quorvel-test-relay: %s\n", context.error().c_str());
-      return 1;
-    }
-    certs = *files;
-    tls.emplace(std::move(*context));
+    tls.emplace(std::move(*made));
   }
 
   boost::asio::io_context io(1);
-  RelayServer server(io, *options, tls ? &*tls : nullptr);
+  RelayServer server(io, *options, tls ? &tls->context : nullptr);
   if (auto started = server.start(); !started) {
     std::fprintf(stderr, "quorvel-test-relay: %s\n", started.error().c_str());
     return 1;
@@ -52,16 +41,8 @@ int main(int argc, char** argv) {
     print_line("RELAY_URL=" + scheme + "://" + url_authority(endpoint));
   }
   for (const auto& endpoint : server.http_endpoints()) print_line("HTTP_URL=http://" + url_authority(endpoint));
-  if (certs) print_line("CA_FILE=" + certs->ca_cert.string());
+  if (tls) print_line("CA_FILE=" + tls->files.ca_cert.string());
   print_line("READY");
-
-  boost::asio::signal_set signals(io, SIGTERM, SIGINT);
-  signals.async_wait([&](const boost::system::error_code& error, int signal) {
-    if (error) return;
-    print_event("exiting signal={}", signal);
-    server.stop();
-    io.stop();
-  });
-  io.run();
+  run_until_signal(io, [&] { server.stop(); });
   return 0;
 }

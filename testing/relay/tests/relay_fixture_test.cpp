@@ -26,6 +26,18 @@ Frame datagram_to(const zevo::PublicKey& destination, std::string_view text) {
   return *relay::encode_client_message(relay::SendDatagrams{destination, {std::nullopt, std::nullopt, relay::Bytes::copy_from(text)}});
 }
 
+// Writes `request` and returns what one read then gives (empty on failure): bytes that left
+// the other side in one write arrive together on loopback.
+std::string send_and_read_once(int fd, const std::string& request) {
+  if (::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) return {};
+  pollfd readable{fd, POLLIN, 0};
+  if (::poll(&readable, 1, 15000) != 1) return {};
+  std::string got(4096, '\0');
+  const ssize_t n = ::recv(fd, got.data(), got.size(), 0);
+  got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return got;
+}
+
 #define ASSERT_READY(fixture) \
   ASSERT_TRUE((fixture).ready()) << ((fixture).process ? (fixture).process->transcript() : std::string("not started"))
 
@@ -292,14 +304,7 @@ TEST(RelayFixtureFaults, FirstFrameSharesTheWriteOfThe101) {
                               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
                               "sec-websocket-protocol: zevo-relay-v2, zevo-relay-v1\r\n\r\n";
-  const int fd = client.tcp().native_handle();
-  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-  pollfd readable{fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&readable, 1, 15000), 1);
-  std::string got(4096, '\0');
-  const ssize_t n = ::recv(fd, got.data(), got.size(), 0);
-  ASSERT_GT(n, 0);
-  got.resize(static_cast<std::size_t>(n));
+  const std::string got = send_and_read_once(client.tcp().native_handle(), request);
   const auto end_of_head = got.find("\r\n\r\n");
   ASSERT_NE(end_of_head, std::string::npos) << got;
   EXPECT_TRUE(got.starts_with("HTTP/1.1 101"));
@@ -392,21 +397,12 @@ TEST(ProxyFixture, ExtraBytesFollowTheHeadInOneWrite) {
   ASSERT_READY(proxy);
   RelayFixture relay_fixture({});
   ASSERT_READY(relay_fixture);
-  const BaseUrl url = parse_base_url(proxy.proxy_url);
   const BaseUrl target = parse_base_url(relay_fixture.relay_url);
   RawRelayClient probe(proxy.proxy_url, "", zevo::SecretKey::generate());  // only its TCP connection
   const std::string request = "CONNECT " + target.host + ":" + target.port + " HTTP/1.1\r\nHost: " + target.host + "\r\n\r\n";
-  const int fd = probe.tcp().native_handle();
-  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-  pollfd readable{fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&readable, 1, 15000), 1);
-  std::string got(1024, '\0');
-  const ssize_t n = ::recv(fd, got.data(), got.size(), 0);
-  ASSERT_GT(n, 0);
-  got.resize(static_cast<std::size_t>(n));
+  const std::string got = send_and_read_once(probe.tcp().native_handle(), request);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_TRUE(got.ends_with("\r\n\r\nABC")) << got;
-  (void)url;
 }
 
 TEST(Tinyproxy, TunnelsToTheRelay) {
