@@ -69,6 +69,20 @@ asio::awaitable<std::expected<Client, relay::ConnectError>> connect(const Target
   co_return std::move(*bounded);
 }
 
+// One connected client per key, in order; none (with the failure reported) when any connect fails.
+asio::awaitable<std::optional<std::vector<Client>>> connect_all(const Target& target, std::vector<zevo::SecretKey> keys) {
+  std::vector<Client> clients;
+  for (const zevo::SecretKey& key : keys) {
+    auto client = co_await connect(target, key);
+    if (!client) {
+      ADD_FAILURE() << "connect failed: " << client.error().to_string();
+      co_return std::nullopt;
+    }
+    clients.push_back(std::move(*client));
+  }
+  co_return clients;
+}
+
 asio::awaitable<Received> next_message(relay::RelayClient& client) {
   auto bounded = co_await rt::with_timeout(std::chrono::seconds(15), client.recv());
   if (!bounded) {
@@ -98,19 +112,18 @@ asio::awaitable<void> exchange(const Target& target, FixtureProcess& relay_proce
                                relay::RelayProtocolVersion expected_version) {
   const zevo::SecretKey key_a = zevo::SecretKey::generate();
   const zevo::SecretKey key_b = zevo::SecretKey::generate();
-  auto a = co_await connect(target, key_a);
-  auto b = co_await connect(target, key_b);
-  if (!a || !b) {
-    ADD_FAILURE() << (a ? b.error().to_string() : a.error().to_string());
-    co_return;
-  }
-  EXPECT_EQ((*a)->protocol_version(), expected_version);
+  std::vector<zevo::SecretKey> keys{key_a, key_b};  // named: no braced temporary inside co_await (g++ 12)
+  auto clients = co_await connect_all(target, keys);
+  if (!clients) co_return;
+  Client& a = (*clients)[0];
+  Client& b = (*clients)[1];
+  EXPECT_EQ(a->protocol_version(), expected_version);
   for (const zevo::SecretKey* key : {&key_a, &key_b}) {
     EXPECT_TRUE(relay_process.wait_for_text("authenticated id=" + key->public_key().fmt_short() + " via=" + expected_via))
         << relay_process.transcript();
   }
-  EXPECT_TRUE(co_await (*a)->send(datagram_to(key_b.public_key(), "from a")));
-  auto at_b = co_await next_message(**b);
+  EXPECT_TRUE(co_await a->send(datagram_to(key_b.public_key(), "from a")));
+  auto at_b = co_await next_message(*b);
   EXPECT_EQ(contents_of(at_b), "from a");
   if (at_b && *at_b) {
     const auto* datagrams = std::get_if<relay::ReceivedDatagrams>(&**at_b);
@@ -119,13 +132,13 @@ asio::awaitable<void> exchange(const Target& target, FixtureProcess& relay_proce
     }
   }
   // Two queued messages and one flush arrive as two messages, in order.
-  EXPECT_TRUE((*b)->send_client_message(datagram_to(key_a.public_key(), "first")));
-  EXPECT_TRUE((*b)->send_client_message(datagram_to(key_a.public_key(), "second")));
-  EXPECT_TRUE(co_await (*b)->flush());
-  EXPECT_EQ(contents_of(co_await next_message(**a)), "first");
-  EXPECT_EQ(contents_of(co_await next_message(**a)), "second");
-  EXPECT_TRUE(co_await (*a)->close());
-  EXPECT_TRUE(co_await (*b)->close());
+  EXPECT_TRUE(b->send_client_message(datagram_to(key_a.public_key(), "first")));
+  EXPECT_TRUE(b->send_client_message(datagram_to(key_a.public_key(), "second")));
+  EXPECT_TRUE(co_await b->flush());
+  EXPECT_EQ(contents_of(co_await next_message(*a)), "first");
+  EXPECT_EQ(contents_of(co_await next_message(*a)), "second");
+  EXPECT_TRUE(co_await a->close());
+  EXPECT_TRUE(co_await b->close());
   // The key-export header goes only over TLS, and no token means no authorization header.
   for (const std::string& line : relay_process.lines()) {
     if (!line.starts_with("EVENT upgrade ")) continue;
@@ -450,17 +463,16 @@ TEST(RelayClientE2E, SameEndpointIdConnectedTwice) {
     run([&]() -> asio::awaitable<void> {
       const zevo::SecretKey key = zevo::SecretKey::generate();
       const zevo::SecretKey sender_key = zevo::SecretKey::generate();
-      auto older = co_await connect(target, key);
-      auto newer = co_await connect(target, key);
-      auto sender = co_await connect(target, sender_key);
-      if (!older || !newer || !sender) {
-        ADD_FAILURE() << "connect failed";
-        co_return;
-      }
-      const Received told = co_await next_message(**older);
+      std::vector<zevo::SecretKey> keys{key, key, sender_key};  // named: no braced temporary inside co_await (g++ 12)
+      auto clients = co_await connect_all(target, keys);
+      if (!clients) co_return;
+      Client& older = (*clients)[0];
+      Client& newer = (*clients)[1];
+      Client& sender = (*clients)[2];
+      const Received told = co_await next_message(*older);
       EXPECT_TRUE(told && *told && relay::debug(**told) == c.first_hears) << contents_of(told);
-      EXPECT_TRUE(co_await (*sender)->send(datagram_to(key.public_key(), "to the newer")));
-      EXPECT_EQ(contents_of(co_await next_message(**newer)), "to the newer");
+      EXPECT_TRUE(co_await sender->send(datagram_to(key.public_key(), "to the newer")));
+      EXPECT_EQ(contents_of(co_await next_message(*newer)), "to the newer");
     });
   }
 }
@@ -536,29 +548,28 @@ TEST(RelayClientE2E, GoneEndpointsAndUnansweredPings) {
   run([&]() -> asio::awaitable<void> {
     const zevo::SecretKey key_a = zevo::SecretKey::generate();
     const zevo::SecretKey key_b = zevo::SecretKey::generate();
-    auto a = co_await connect(target, key_a);
-    auto b = co_await connect(target, key_b);
-    if (!a || !b) {
-      ADD_FAILURE() << "connect failed";
-      co_return;
-    }
+    std::vector<zevo::SecretKey> keys{key_a, key_b};  // named: no braced temporary inside co_await (g++ 12)
+    auto clients = co_await connect_all(target, keys);
+    if (!clients) co_return;
+    Client& a = (*clients)[0];
+    Client& b = (*clients)[1];
     // To an endpoint that is not there.
     const zevo::PublicKey nobody = zevo::SecretKey::generate().public_key();
-    EXPECT_TRUE(co_await (*a)->send(datagram_to(nobody, "anyone?")));
-    Received got = co_await next_message(**a);
+    EXPECT_TRUE(co_await a->send(datagram_to(nobody, "anyone?")));
+    Received got = co_await next_message(*a);
     EXPECT_TRUE(got && *got && **got == relay::RelayToClientMsg(relay::EndpointGone{nobody}))
         << contents_of(got);
     // To B, which then leaves.
-    EXPECT_TRUE(co_await (*a)->send(datagram_to(key_b.public_key(), "hi")));
-    EXPECT_EQ(contents_of(co_await next_message(**b)), "hi");
-    EXPECT_TRUE(co_await (*b)->close());
-    got = co_await next_message(**a);
+    EXPECT_TRUE(co_await a->send(datagram_to(key_b.public_key(), "hi")));
+    EXPECT_EQ(contents_of(co_await next_message(*b)), "hi");
+    EXPECT_TRUE(co_await b->close());
+    got = co_await next_message(*a);
     EXPECT_TRUE(got && *got && **got == relay::RelayToClientMsg(relay::EndpointGone{key_b.public_key()}))
         << contents_of(got);
     // A ping the relay leaves unanswered: the datagram sent after it is the next message.
-    EXPECT_TRUE(co_await (*a)->send(relay::Ping{{1, 2, 3, 4, 5, 6, 7, 8}}));
-    EXPECT_TRUE(co_await (*a)->send(datagram_to(key_a.public_key(), "after the ping")));
-    EXPECT_EQ(contents_of(co_await next_message(**a)), "after the ping");
+    EXPECT_TRUE(co_await a->send(relay::Ping{{1, 2, 3, 4, 5, 6, 7, 8}}));
+    EXPECT_TRUE(co_await a->send(datagram_to(key_a.public_key(), "after the ping")));
+    EXPECT_EQ(contents_of(co_await next_message(*a)), "after the ping");
     EXPECT_TRUE(fixture.process->wait_for_text("answered=false"));
   });
 }
