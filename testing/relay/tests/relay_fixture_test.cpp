@@ -84,6 +84,12 @@ TEST(RelayFixtureHttp, PingAndCaptivePortalAnswers) {
   auto missing = http_get(fixture.relay_url, "/nothing", {});
   ASSERT_TRUE(missing) << missing.error();
   EXPECT_EQ(missing->result_int(), 404);
+  // The absolute form, as clients send it to a forwarding proxy that passes it on.
+  auto absolute = http_get(fixture.relay_url, fixture.relay_url + "/generate_204?x=1", {{"X-Zevo-Challenge", "ts_a"}});
+  ASSERT_TRUE(absolute) << absolute.error();
+  EXPECT_EQ(absolute->result_int(), 204);
+  ASSERT_NE(absolute->find("x-zevo-response"), absolute->end());
+  EXPECT_EQ(absolute->find("x-zevo-response")->value(), "response ts_a");
 }
 
 TEST(RelayFixtureHttp, TlsRelayAlsoServesPlainHttpListener) {
