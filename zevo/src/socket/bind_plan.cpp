@@ -62,7 +62,9 @@ std::expected<IpTransports, SocketBindError> bind_ip_transports(const std::vecto
     std::string local = "?";
     if (auto l = (*bound)->local_addr()) local = SocketAddr::from_endpoint(*l).to_string();
     ZEVO_SOCKET_LOG(Level::Debug, IP_TARGET, "successfully bound", {{"addr", addr.to_string()}, {"local_addr", local}});
-    (ip_config_is_v4(config) ? out.v4 : out.v6).push_back(IpTransport{*bound, config, metrics});
+    auto rebindable = std::make_shared<RebindableSocket>(
+        *bound, addr, [binder, config](const SocketAddr& a) { return binder(config, a); });
+    (ip_config_is_v4(config) ? out.v4 : out.v6).push_back(IpTransport{rebindable, config, metrics, rebindable});
   }
   for (auto* list : {&out.v4, &out.v6})
     std::stable_sort(list->begin(), list->end(), [](const IpTransport& a, const IpTransport& b) {

@@ -4,6 +4,8 @@
 
 #include "zevo/src/socket/socket.hpp"
 #include "zevo/src/socket/tests/log_capture.hpp"
+#include "zevo/src/socket/tests/service_fakes.hpp"
+#include "zevo/src/socket/tests/socket_fixture.hpp"
 #include "zevo/src/socket/tests/test_ids.hpp"
 
 namespace zevo {
@@ -11,16 +13,7 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-SocketAddr sa(const char* a, std::uint16_t p) { return SocketAddr(ip::make_address(a), p); }
-
-class FixedPortMapper final : public PortMapper {
- public:
-  std::optional<SocketAddr> addr;
-  std::optional<SocketAddr> external_addr() const override { return addr; }
-  void set_local_port(std::uint16_t) override {}
-  void procure_mapping() override {}
-  void deactivate() override {}
-};
+using testing::sa;
 
 class RecordingService final : public AddressLookupService {
  public:
@@ -36,8 +29,11 @@ struct DirectFixture {
   // One IPv4 socket bound to `bound`, with the local address `local`.
   DirectFixture(SocketAddr bound, SocketAddr local, InterfaceState st = {}) {
     sock.ip_bind_addrs = {bound};
-    sock.local_addrs = [local] { return std::vector<TransportsAddr>{local}; };
-    sock.netmon = std::make_shared<StaticNetworkMonitor>(std::move(st));
+    Transports t;
+    t.ip.v4.push_back({std::make_shared<testing::FakeUdpSocket>(local.to_endpoint()), testing::v4_config("0.0.0.0", 0),
+                       sock.metrics, nullptr});
+    sock.local_addrs = transports_local_addrs_watch(t, sock.me);
+    sock.netmon = std::make_shared<testing::FakeNetworkMonitor>(std::move(st));
     sock.address_lookup->add(service);
   }
   std::vector<std::string> addrs() const {
@@ -51,8 +47,8 @@ TEST(DirectAddrs, SourcesInOrderFirstTypeWins) {
   InterfaceState st;
   st.regular_addrs = {ip::make_address("192.168.1.5")};
   DirectFixture f(sa("0.0.0.0", 7777), sa("0.0.0.0", 7777), st);
-  auto mapper = std::make_shared<FixedPortMapper>();
-  mapper->addr = sa("198.51.100.7", 40000);
+  auto mapper = std::make_shared<testing::FakePortMapper>();
+  mapper->set_external(sa("198.51.100.7", 40000));
   f.sock.port_mapper = mapper;
   {
     std::unique_lock lock(f.sock.configured_addrs_mutex);
