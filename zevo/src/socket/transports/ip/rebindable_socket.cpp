@@ -35,8 +35,12 @@ std::expected<std::size_t, quic::SocketError> RebindableSocket::try_recv(std::sp
     s = inner_;
   }
   auto r = s->try_recv(bufs, waker);
-  // An old socket closed by a rebind reports itself closed; the receiver polls again and finds the new one.
-  if (!r && r.error().kind == quic::SocketError::Kind::Closed && current() != s) return 0;
+  // A socket we closed for a rebind is no failure of the transport: the receiver is woken once the new socket is
+  // in place (or, when the rebind failed, waits for the next one).
+  if (!r && r.error().kind == quic::SocketError::Kind::Closed) {
+    std::lock_guard lock(mutex_);
+    if (s == closed_by_rebind_ || s != inner_) return 0;
+  }
   return r;
 }
 
@@ -52,7 +56,13 @@ std::expected<void, std::string> RebindableSocket::rebind() {
   const SocketAddr old_local = local_of(*old);
   // The old socket must let go of its port before the new one can take it.
   auto udp = std::dynamic_pointer_cast<quic::UdpSocket>(old);
-  if (udp) udp->close();
+  if (udp) {
+    {
+      std::lock_guard lock(mutex_);
+      closed_by_rebind_ = old;
+    }
+    udp->close();
+  }
 
   std::expected<std::shared_ptr<quic::Socket>, std::string> fresh = std::unexpected(std::string());
   if (configured_.port == 0 && old_local.port != 0) {
@@ -67,6 +77,7 @@ std::expected<void, std::string> RebindableSocket::rebind() {
   {
     std::lock_guard lock(mutex_);
     inner_ = *fresh;
+    closed_by_rebind_.reset();
     waker = waker_;
   }
   if (waker) waker();

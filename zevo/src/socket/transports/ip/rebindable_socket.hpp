@@ -50,8 +50,9 @@ class RebindableSocket final : public quorvel::quic::Socket {
 
   const SocketAddr configured_;
   const Bind bind_;
-  mutable std::mutex mutex_;  // guards inner_ and waker_
+  mutable std::mutex mutex_;  // guards inner_, closed_by_rebind_ and waker_
   std::shared_ptr<quorvel::quic::Socket> inner_;
+  std::shared_ptr<quorvel::quic::Socket> closed_by_rebind_;  // closed to free its port; not yet replaced
   quorvel::quic::Waker waker_;  // the receiver's last waker, woken after a rebind
   quorvel::rt::Watchable<SocketAddr> published_;
 };
