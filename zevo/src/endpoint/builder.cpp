@@ -138,6 +138,10 @@ Builder& Builder::max_tls_tickets(std::size_t n) {
   settings_.max_tls_tickets = n;
   return *this;
 }
+Builder& Builder::port_mapping(bool on) {
+  settings_.port_mapping = on;
+  return *this;
+}
 Builder& Builder::keylog(bool on) {
   settings_.keylog = on;
   return *this;
@@ -201,6 +205,7 @@ asio::awaitable<std::expected<Endpoint, BindError>> Builder::bind(asio::any_io_e
   socket_settings.relay_map = s.relays;
   socket_settings.bind_addrs = s.bind_addrs;
   socket_settings.metrics = metrics;
+  socket_settings.port_mapping = s.port_mapping;
   auto socket = socket_bridge::spawn(executor, std::move(socket_settings));
   if (!socket) co_return std::unexpected(spawn_error(socket.error()));
 

@@ -43,6 +43,7 @@ std::expected<std::shared_ptr<SocketHandle>, SpawnError> spawn(asio::any_io_exec
   }
   options.server_config = std::move(settings.server_config);
   if (settings.metrics) options.metrics = settings.metrics;
+  options.port_mapping_off = !settings.port_mapping;
   auto handle = spawn_socket(std::move(executor), std::move(options));
   if (!handle) return std::unexpected(SpawnError{kind_of(handle.error().kind), handle.error().source});
   return *handle;

@@ -41,6 +41,7 @@ struct Settings {
   // Explicit IP entries, each required and its family's default; they replace the built-in entry of their family.
   std::vector<UdpAddr> bind_addrs;
   std::shared_ptr<SocketMetrics> metrics;
+  bool port_mapping = true;  // off: no port-mapping client is started
 };
 
 enum class SpawnErrorKind { InvalidTransportConfig, Sockets, CreateQuicEndpoint, CreateNetmonMonitor };
