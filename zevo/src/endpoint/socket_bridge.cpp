@@ -64,6 +64,12 @@ void add_lookup_service(SocketHandle& s, std::shared_ptr<AddressLookupService> s
 
 std::size_t lookup_service_count(const SocketHandle& s) { return s.socket()->address_lookup->size(); }
 
+std::vector<UdpAddr> direct_addrs(const SocketHandle& s) {
+  std::vector<UdpAddr> out;
+  for (const auto& d : s.socket()->direct_addrs.addrs()) out.push_back(d.addr.to_endpoint());
+  return out;
+}
+
 std::vector<UdpAddr> bound_ip_addrs(const SocketHandle& s) {
   std::vector<UdpAddr> out;
   const auto& ip = s.transport()->transports().ip;

@@ -64,6 +64,9 @@ boost::asio::awaitable<void> close(SocketHandle& s);
 void add_lookup_service(SocketHandle& s, std::shared_ptr<AddressLookupService> service);
 std::size_t lookup_service_count(const SocketHandle& s);
 
+// The socket's current direct addresses, in their order.
+std::vector<UdpAddr> direct_addrs(const SocketHandle& s);
+
 // Local addresses of the bound IP sockets, IPv4 first.
 std::vector<UdpAddr> bound_ip_addrs(const SocketHandle& s);
 

@@ -133,7 +133,7 @@ class ReportPermit {
 };
 
 // The report counters the socket keeps.
-struct NetReportMetrics {
+struct ReportCounters {
   Counter portmap_attempts;                  // one per report request
   Counter portmap_external_address_updated;  // the port mapper reported an external address
 };

@@ -52,7 +52,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
   std::shared_ptr<PortMapper> port_mapper;  // absent when port mapping is switched off
   std::shared_ptr<NetworkMonitor> netmon;
   std::shared_ptr<NetReportClient> net_report_client = std::make_shared<InactiveNetReportClient>();
-  std::shared_ptr<NetReportMetrics> net_report_metrics = std::make_shared<NetReportMetrics>();
+  std::shared_ptr<ReportCounters> net_report_metrics = std::make_shared<ReportCounters>();
   ReportPermit report_permit;  // one report run at a time
   // Where a report run says it ended (capacity 8); the socket actor holds the receiving end.
   std::optional<quorvel::rt::Sender<std::monostate>> report_finished;
