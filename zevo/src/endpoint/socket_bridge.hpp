@@ -27,6 +27,7 @@ class PathWatcher;
 struct SocketMetrics;
 class PathSelector;
 class AddressLookupService;
+class NetworkMonitor;
 
 namespace socket_bridge {
 
@@ -42,7 +43,13 @@ struct Settings {
   std::vector<UdpAddr> bind_addrs;
   std::shared_ptr<SocketMetrics> metrics;
   bool port_mapping = true;  // off: no port-mapping client is started
+  std::shared_ptr<NetworkMonitor> netmon;  // none: the interfaces as read once at start
 };
+
+// The platform's network-interface monitor, opened in the calling thread's network namespace; the monitor's error
+// text on failure.
+boost::asio::awaitable<std::expected<std::shared_ptr<NetworkMonitor>, std::string>> create_monitor(
+    boost::asio::any_io_executor executor);
 
 enum class SpawnErrorKind { InvalidTransportConfig, Sockets, CreateQuicEndpoint, CreateNetmonMonitor };
 struct SpawnError {

@@ -109,7 +109,9 @@ void derive_address_lists(InterfaceState& st) {
       }
       if (own) continue;
       st.regular_addrs.push_back(a.ip);
-      if (is_routable(a.ip)) (a.ip.is_v4() ? st.have_v4 : st.have_v6) = true;
+      // An address still in (or failed) duplicate address detection carries nothing yet.
+      const bool settled = !(a.flags && (a.flags->tentative || a.flags->duplicated));
+      if (settled && is_routable(a.ip)) (a.ip.is_v4() ? st.have_v4 : st.have_v6) = true;
     }
   }
 }

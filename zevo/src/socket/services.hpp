@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "rt/cancel.hpp"
 #include "rt/watchable.hpp"
@@ -162,15 +163,22 @@ class AddressLookupServices {
 // The port-mapping client. Requests are queued without waiting; the client logs what it cannot queue. Any thread.
 class PortMapper {
  public:
+  using ExternalAddr = std::optional<boost::asio::ip::udp::endpoint>;  // an IPv4 socket address, or none
+
   virtual ~PortMapper() = default;
-  // The external IPv4 socket address of the mapping, as a watchable value (none while there is no mapping). The
-  // watcher disconnects when the client ends.
-  virtual quorvel::rt::Watcher<std::optional<SocketAddr>> watch_external() const = 0;
-  std::optional<SocketAddr> external_addr() const { return watch_external().get(); }
+  // The external address of the mapping as a watchable value (none while there is no mapping). The watcher
+  // disconnects when the client ends.
+  virtual quorvel::rt::Watcher<ExternalAddr> watch_external() const = 0;
+  std::optional<SocketAddr> external_addr() const {
+    auto e = watch_external().get();
+    return e ? std::optional<SocketAddr>(SocketAddr::from_endpoint(*e)) : std::nullopt;
+  }
   // The local port to map (the first IPv4 socket's port).
   virtual void set_local_port(std::uint16_t port) = 0;
   virtual void procure_mapping() = 0;
   virtual void deactivate() = 0;
+  // Deletes the mapping at the gateway and ends the client (bounded time).
+  virtual boost::asio::awaitable<void> stop() { co_return; }
 };
 
 // The network-interface monitor. Any thread.

@@ -172,21 +172,13 @@ void SocketActor::rebind_ip_transports() {
   std::optional<std::string> last_error;
   for (const auto& s : parts_.ip_sockets) {
     const SocketAddr old_addr = s->published_local_addr().get();
-    auto rebound = s->rebind();
-    std::expected<quorvel::quic::SocketAddr, std::string> fresh = std::unexpected(std::string());
-    if (rebound) {
-      auto a = s->local_addr();
-      fresh = a ? std::expected<quorvel::quic::SocketAddr, std::string>(*a)
-                : std::unexpected(a.error().message);
-    } else {
-      fresh = std::unexpected(rebound.error());
-    }
+    auto fresh = s->rebind();
     if (!fresh) {
       ZEVO_SOCKET_LOG(Level::Warn, TRANSPORTS_TARGET, "failed to rebind " + fresh.error());
       last_error = fresh.error();
       continue;
     }
-    const SocketAddr new_addr = SocketAddr::from_endpoint(*fresh);
+    const SocketAddr new_addr = *fresh;
     s->publish_local_addr(new_addr);  // wakes the local-address list when it moved
     ZEVO_SOCKET_LOG(Level::Trace, IP_TARGET, "rebound from " + old_addr.to_string() + " to " + new_addr.to_string());
   }
@@ -228,7 +220,7 @@ enum Source : std::size_t { Shutdown, Inbox, Periodic, LocalAddrs, NetReport, Re
 struct Closed {};
 struct Tick {};
 using Payload = std::variant<Closed, Tick, ActorMessage, LocalAddrList, NetReportValue::Value, std::monostate,
-                             std::optional<SocketAddr>, InterfaceState>;
+                             PortMapper::ExternalAddr, InterfaceState>;
 struct Event {
   Source source;
   Payload payload;
@@ -294,7 +286,12 @@ asio::awaitable<void> dispatch(SocketActor& actor, Event& e) {
       break;
     case ReportFinished: closed ? actor.on_report_finished_closed() : actor.on_report_finished(); break;
     case Portmap:
-      closed ? actor.on_portmap_closed() : actor.on_portmap(std::get<std::optional<SocketAddr>>(e.payload));
+      if (closed) {
+        actor.on_portmap_closed();
+      } else {
+        const auto& ext = std::get<PortMapper::ExternalAddr>(e.payload);
+        actor.on_portmap(ext ? std::optional<SocketAddr>(SocketAddr::from_endpoint(*ext)) : std::nullopt);
+      }
       break;
     case Link: closed ? actor.on_link_change_closed() : actor.on_link_change(std::get<InterfaceState>(e.payload)); break;
     case Retry: actor.on_retry_deadline(); break;
@@ -328,7 +325,7 @@ asio::awaitable<void> run_actor(std::shared_ptr<RunInputs> in) {
   // 1. to 4. of the start. The report watcher's first change is the first value set from now on.
   actor.start();
   // A socket without a port mapper watches a value that never changes.
-  quorvel::rt::Watchable<std::optional<SocketAddr>> no_portmap;
+  quorvel::rt::Watchable<PortMapper::ExternalAddr> no_portmap;
   auto portmap = sock.port_mapper ? sock.port_mapper->watch_external() : no_portmap.watch();
   asio::co_spawn(ex, follow_channel(std::move(in->inbox), Inbox, events, stop, acks[Inbox]), asio::detached);
   if (sock.local_addrs)

@@ -148,6 +148,8 @@ asio::awaitable<void> SocketHandle::close() {
     }
   }
   co_await runtime_->shutdown();
+  // The mapping at the gateway is deleted: it would forward to a port nobody reads.
+  if (socket_->port_mapper) co_await socket_->port_mapper->stop();
   sd.closed.store(true, std::memory_order_release);
   ZEVO_SOCKET_LOG(Level::Trace, TARGET, "socket closed");
 }

@@ -2,6 +2,7 @@
 // SIGTERM or SIGINT, what its socket makes of the machine's network. Lines on standard output:
 //   bound addrs=<ip:port>,...
 //   direct <ip:port>,...            each time the endpoint's direct addresses change
+//   received <bytes>                each time more IPv4 bytes reached the socket
 // Socket log lines (QUORVEL_LOG) go to standard output as well. Exit codes: 0 after a signal, 2 bind failed,
 // 64 bad usage.
 #include <boost/asio/co_spawn.hpp>
@@ -45,11 +46,19 @@ std::string direct_text(const zevo::SocketHandle& h) {
 
 asio::awaitable<void> report(const zevo::Endpoint& ep) {
   std::string last_direct = "-";
+  std::string last_received = "0";
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     const auto& h = *ep.socket();
     const auto direct = direct_text(h);
     if (direct != last_direct) say("direct " + (last_direct = direct));
+    const auto counters = zevo::socket_bridge::metrics_debug(*ep.metrics().socket);
+    const auto at = counters.find("recv_data_ipv4: ");
+    if (at != std::string::npos) {
+      const auto from = at + std::string("recv_data_ipv4: ").size();
+      const auto received = counters.substr(from, counters.find_first_not_of("0123456789", from) - from);
+      if (received != last_received) say("received " + (last_received = received));
+    }
     timer.expires_after(std::chrono::milliseconds(20));
     co_await timer.async_wait(asio::use_awaitable);
   }

@@ -7,8 +7,8 @@
 #   default via 10.205.0.2
 #     then: 10.206.0.1/24 added, 10.205.0.1/24 removed, default via 10.206.0.2
 #
-# The socket rebinds its UDP sockets on the port they had, and the endpoint's direct addresses move from
-# 10.205.0.1 to 10.206.0.1. Needs root; exits 77 (skipped) without it. Everything it creates carries this shell's
+# The socket rebinds its UDP sockets on the port they had, the endpoint's direct addresses move from 10.205.0.1 to
+# 10.206.0.1, and a datagram to the new address reaches the rebound socket. Needs root; exits 77 (skipped) without it. Everything it creates carries this shell's
 # pid and is removed on every exit path.
 set -u
 
@@ -82,11 +82,15 @@ wait_until 20 'grep "^direct " "$WORK/a.out" | tail -1 | grep -q "10\.206\.0\.1:
   fail "the direct addresses do not show 10.206.0.1:$PORT"
 grep "^direct " "$WORK/a.out" | tail -1 | grep -q "10\.205\.0\.1:" && fail "the direct addresses still show 10.205.0.1"
 grep -q "link change detected" "$WORK/a.out" || fail "no link change was seen"
+echo "+ ip netns exec $NS_B bash -c 'echo probe > /dev/udp/10.206.0.1/$PORT'"
+ip netns exec "$NS_B" bash -c "echo probe > /dev/udp/10.206.0.1/$PORT"
+wait_until 20 'grep -q "^received [1-9]" "$WORK/a.out"' || fail "a datagram to 10.206.0.1:$PORT did not arrive"
 
 if [ "$failures" -ne 0 ]; then
   echo "--- link-watch output:"
   cat "$WORK/a.out"
   exit 1
 fi
+grep -E "^(direct|received) |rebound from" "$WORK/a.out"
 echo "PASS: rebound on port $PORT, direct addresses moved to 10.206.0.1"
 exit 0

@@ -81,7 +81,8 @@ struct ActorFixture {
     sock->remote_actors.insert(test_id(2), remote);
 
     auto b = binder;
-    auto bind = [b](const SocketAddr& a) -> std::expected<std::shared_ptr<quorvel::quic::Socket>, std::string> {
+    auto bind = [b](const quorvel::quic::SocketAddr& e) -> std::expected<std::shared_ptr<quorvel::quic::Socket>, std::string> {
+      const SocketAddr a = SocketAddr::from_endpoint(e);
       b->asked.push_back(a);
       if (b->fail || (b->taken_port && a.port == *b->taken_port))
         return std::unexpected(std::string("Address already in use (os error 98)"));
@@ -89,10 +90,11 @@ struct ActorFixture {
       if (local.port == 0) local.port = b->next_port++;
       return std::make_shared<FakeUdpSocket>(local.to_endpoint());
     };
-    ip = std::make_shared<RebindableSocket>(std::make_shared<FakeUdpSocket>(ep("0.0.0.0", 40000)), sa("0.0.0.0", 0),
-                                            bind);
+    auto udp = std::make_shared<netmon::RebindableUdpSocket>(
+        bind, ep("0.0.0.0", 0), std::make_shared<FakeUdpSocket>(ep("0.0.0.0", 40000)));
+    ip = std::make_shared<RebindableSocket>(udp);
     Transports t;
-    t.ip.v4.push_back({ip, v4_config("0.0.0.0", 0), sock->metrics, ip});
+    t.ip.v4.push_back({udp, v4_config("0.0.0.0", 0), sock->metrics, ip});
     t.relay.push_back(relay);
     sock->ip_bind_addrs = {sa("0.0.0.0", 0)};
     sock->local_addrs = transports_local_addrs_watch(t, sock->me);

@@ -14,18 +14,20 @@ namespace zevo::testing {
 
 class FakePortMapper final : public PortMapper {
  public:
-  quorvel::rt::Watcher<std::optional<SocketAddr>> watch_external() const override { return external->watch(); }
+  quorvel::rt::Watcher<ExternalAddr> watch_external() const override { return external->watch(); }
   void set_local_port(std::uint16_t p) override {
     std::lock_guard lock(mutex);
     ports.push_back(p);
   }
   void procure_mapping() override { ++procured; }
   void deactivate() override { ++deactivated; }
-  void set_external(std::optional<SocketAddr> a) { external->set(std::move(a)); }
+  void set_external(std::optional<SocketAddr> a) {
+    external->set(a ? ExternalAddr(a->to_endpoint()) : std::nullopt);
+  }
   // The client ended: its watchers disconnect.
   void end() { external.reset(); }
 
-  std::optional<quorvel::rt::Watchable<std::optional<SocketAddr>>> external{std::in_place};
+  std::optional<quorvel::rt::Watchable<ExternalAddr>> external{std::in_place};
   std::mutex mutex;  // guards ports
   std::vector<std::uint16_t> ports;
   std::atomic<int> procured{0}, deactivated{0};
