@@ -52,7 +52,8 @@ TEST(DirectAddrs, SourcesInOrderFirstTypeWins) {
   f.sock.port_mapper = mapper;
   {
     std::unique_lock lock(f.sock.configured_addrs_mutex);
-    f.sock.configured_addrs = {sa("198.51.100.7", 40000), sa("203.0.113.9", 1)};
+    // Also found by the port mapper, and by address discovery: listed by those.
+    f.sock.configured_addrs = {sa("198.51.100.7", 40000), sa("203.0.113.9", 1), sa("2001:db8::7", 40001)};
   }
   Report r;
   r.global_v4 = sa("198.51.100.7", 40000);  // also the port-mapped address
