@@ -51,10 +51,10 @@ void publish_endpoint_data(Socket& sock) {
 bool update_direct_addrs(Socket& sock, const std::optional<Report>& report) {
   struct Entry {
     DirectAddrType typ;
-    std::optional<Ipv6AddrFlags> flags;
+    std::optional<Ipv6Flags> flags;
   };
   std::map<SocketAddr, Entry> work;  // the first source of an address wins
-  auto insert = [&work](const SocketAddr& a, DirectAddrType t, std::optional<Ipv6AddrFlags> flags = std::nullopt) {
+  auto insert = [&work](const SocketAddr& a, DirectAddrType t, std::optional<Ipv6Flags> flags = std::nullopt) {
     work.emplace(a, Entry{t, flags});
   };
 
@@ -84,8 +84,8 @@ bool update_direct_addrs(Socket& sock, const std::optional<Report>& report) {
     for (std::size_t i = 0; i < sock.ip_bind_addrs.size() && i < local_ips.size(); ++i)
       pairs.emplace_back(sock.ip_bind_addrs[i], local_ips[i]);
   }
-  // 4. Sockets on the unspecified address stand for every address of the machine. Our own adapter's addresses
-  // are not among the monitor's regular addresses.
+  // 4. Sockets on the unspecified address stand for every address of the machine (our own adapter is not in the
+  // monitor's state).
   std::optional<std::uint16_t> port4, port6;
   for (const auto& [bound, local] : pairs) {
     if (!local.ip.is_unspecified()) continue;
@@ -94,21 +94,21 @@ bool update_direct_addrs(Socket& sock, const std::optional<Report>& report) {
   }
   const InterfaceState st = sock.netmon ? sock.netmon->current() : InterfaceState{};
   if (port4 || port6) {
-    std::vector<IpAddr> candidates = st.regular_addrs;
-    if (candidates.empty() && work.empty()) candidates = st.loopback_addrs;
+    std::vector<IpAddr> candidates = st.regular_addrs();
+    if (candidates.empty() && work.empty()) candidates = st.loopback_addrs();
     for (const auto& ip : candidates) {
       if (ip.is_v4() && port4) insert(SocketAddr(ip, *port4), DirectAddrType::Local);
       if (ip.is_v6() && port6) {
         auto v6 = ip.to_v6();
         v6.scope_id(0);
-        insert(SocketAddr(IpAddr(v6), *port6), DirectAddrType::Local, st.ipv6_flags(ip));
+        insert(SocketAddr(IpAddr(v6), *port6), DirectAddrType::Local, st.flags_of(ip));
       }
     }
   }
-  // 5. Sockets on one address. A socket bound inside our own adapter is no way into the tunnel.
+  // 5. Sockets on one address.
   for (const auto& [bound, local] : pairs) {
-    if (bound.ip.is_unspecified() || is_own_adapter_addr(st, local.ip)) continue;
-    insert(local, DirectAddrType::Local, local.is_v6() ? st.ipv6_flags(local.ip) : std::nullopt);
+    if (bound.ip.is_unspecified()) continue;
+    insert(local, DirectAddrType::Local, local.is_v6() ? st.flags_of(local.ip) : std::nullopt);
   }
   // 6. The configured addresses.
   {

@@ -46,14 +46,16 @@ void re_stun(Socket& sock, ReportRequests& requests, ReportReason reason) {
   }
 }
 
-bool has_default_route(const InterfaceState& st) { return st.default_route_interface && (st.have_v4 || st.have_v6); }
+bool has_default_route(const InterfaceState& st) {
+  return st.default_route_interface().has_value() && (st.have_v4 || st.have_v6);
+}
 
 std::shared_ptr<const Hint> make_network_change_hint(const Socket& sock) {
   std::set<IpAddr> addrs;
   if (sock.netmon) {
     InterfaceState st = sock.netmon->current();
-    addrs.insert(st.regular_addrs.begin(), st.regular_addrs.end());
-    addrs.insert(st.loopback_addrs.begin(), st.loopback_addrs.end());
+    for (const auto& a : st.regular_addrs()) addrs.insert(a);
+    for (const auto& a : st.loopback_addrs()) addrs.insert(a);
   }
   return std::make_shared<const Hint>(std::move(addrs));
 }

@@ -8,26 +8,6 @@ namespace zevo {
 
 namespace asio = boost::asio;
 
-InterfaceState from_netmon(const netmon::InterfaceState& n) {
-  InterfaceState st;
-  for (const auto& i : n.interfaces) {
-    if (!i.up) continue;
-    Interface e{i.name, i.index, {}};
-    for (const auto& a : i.addrs) {
-      std::optional<Ipv6AddrFlags> flags;
-      if (a.ip.is_v6())
-        flags = Ipv6AddrFlags{a.flags.deprecated, a.flags.temporary, a.flags.tentative, a.flags.duplicated,
-                              a.flags.permanent};
-      e.addrs.push_back(InterfaceAddr{a.ip, a.prefix_len, flags});
-    }
-    st.interfaces[i.name] = std::move(e);
-  }
-  derive_address_lists(st);
-  st.is_expensive = n.is_expensive;
-  st.default_route_interface = n.default_route_interface();
-  return st;
-}
-
 namespace {
 asio::awaitable<void> follow(quorvel::rt::Watcher<netmon::InterfaceState> from,
                              std::weak_ptr<quorvel::rt::Watchable<InterfaceState>> to,
@@ -37,7 +17,7 @@ asio::awaitable<void> follow(quorvel::rt::Watcher<netmon::InterfaceState> from,
     if (!next || !*next) co_return;  // stopped, or the monitor ended
     auto target = to.lock();
     if (!target) co_return;
-    target->set(from_netmon(**next));
+    target->set(without_own_adapter(**next));
   }
 }
 }  // namespace
@@ -51,10 +31,10 @@ asio::awaitable<std::expected<std::shared_ptr<NetmonNetworkMonitor>, std::string
 
 NetmonNetworkMonitor::NetmonNetworkMonitor(std::shared_ptr<netmon::Monitor> monitor, asio::any_io_executor executor)
     : monitor_(std::move(monitor)),
-      state_(std::make_shared<quorvel::rt::Watchable<InterfaceState>>(from_netmon(monitor_->current()))) {
+      state_(std::make_shared<quorvel::rt::Watchable<InterfaceState>>(without_own_adapter(monitor_->current()))) {
   // Watching starts before the state is read again, so no change between the two is missed.
   auto from = monitor_->watch();
-  state_->set(from_netmon(from.get()));
+  state_->set(without_own_adapter(from.get()));
   asio::co_spawn(executor, follow(std::move(from), state_, stop_), asio::detached);
 }
 

@@ -16,10 +16,7 @@
 
 namespace zevo {
 
-// The monitor's state in the socket's terms: interfaces that are up, with their addresses and IPv6 flags, the
-// default-route interface (IPv4, else IPv6), and the address lists without our own adapter.
-InterfaceState from_netmon(const netmon::InterfaceState& state);
-
+// The rtnetlink monitor, with our own adapter left out of every state it reports.
 class NetmonNetworkMonitor final : public NetworkMonitor {
  public:
   // Opens the monitor in the calling thread's network namespace and follows it on `executor`; the monitor's

@@ -2,6 +2,14 @@
 
 namespace zevo {
 
+InterfaceState without_own_adapter(InterfaceState st) {
+  std::erase_if(st.interfaces, [](const Interface& i) { return i.name == OWN_ADAPTER_NAME; });
+  if (st.default_route_interface_v4 == OWN_ADAPTER_NAME) st.default_route_interface_v4.reset();
+  if (st.default_route_interface_v6 == OWN_ADAPTER_NAME) st.default_route_interface_v6.reset();
+  netmon::fill_availability(st);
+  return st;
+}
+
 const char* report_reason_name(ReportReason r) {
   switch (r) {
     case ReportReason::Periodic: return "Periodic";

@@ -18,11 +18,24 @@
 #include "rt/cancel.hpp"
 #include "rt/watchable.hpp"
 #include "zevo/src/socket/base_types.hpp"
-#include "zevo/src/socket/interface_state.hpp"
+#include "zevo/src/netmon/interface_state.hpp"
 #include "zevo/src/socket/metrics.hpp"
 #include "zevo/src/socket/socket_addr.hpp"
 
 namespace zevo {
+
+// What the network-interface monitor reports of the machine.
+using InterfaceState = netmon::InterfaceState;
+using InterfaceAddr = netmon::InterfaceAddr;
+using Interface = netmon::Interface;
+using Ipv6Flags = netmon::Ipv6Flags;
+
+// The name of the program's own virtual adapter. Its addresses are a tunnel inside the tunnel: never a direct
+// address, never a hole-punch candidate, and its coming and going is no change of the machine's network.
+inline constexpr const char* OWN_ADAPTER_NAME = "Quorvel";
+
+// The state without our own adapter, its availability flags worked out again.
+InterfaceState without_own_adapter(InterfaceState st);
 
 // The relays an endpoint may use, keyed by URL. Shared; thread-safe.
 class RelayMap {
@@ -190,16 +203,15 @@ class NetworkMonitor {
   InterfaceState current() const { return watch().get(); }
   // The monitor's verdict on a new state against an old one.
   virtual bool is_major_change(const InterfaceState& old_state, const InterfaceState& new_state) const {
-    return zevo::is_major_change(old_state, new_state);
+    return netmon::is_major_change(old_state, new_state);
   }
   // Asks for a re-check now; waits for room in the monitor's requests, returns quietly when it has ended.
   virtual boost::asio::awaitable<void> recheck() = 0;
 };
 
-// Reads the interfaces once at creation and never changes (until a platform monitor is wired in).
+// A state given at creation that never changes: for sockets built without the platform's monitor.
 class StaticNetworkMonitor final : public NetworkMonitor {
  public:
-  StaticNetworkMonitor() : StaticNetworkMonitor(read_interface_state()) {}
   explicit StaticNetworkMonitor(InterfaceState state) : state_(std::move(state)) {}
   quorvel::rt::Watcher<InterfaceState> watch() const override { return state_.watch(); }
   boost::asio::awaitable<void> recheck() override { co_return; }

@@ -150,9 +150,9 @@ void SocketActor::on_portmap_closed() {
 
 void SocketActor::on_link_change(const InterfaceState& next) {
   Socket& sock = *parts_.sock;
-  const bool is_major = sock.netmon ? sock.netmon->is_major_change(state_, next) : is_major_change(state_, next);
+  const bool is_major = sock.netmon ? sock.netmon->is_major_change(state_, next) : netmon::is_major_change(state_, next);
   ZEVO_SOCKET_LOG(Level::Debug, "zevo::_events::link_change", "",
-                  {{"state", next.debug_form()}, {"is_major", is_major ? "true" : "false"}});
+                  {{"state", netmon::to_string(next)}, {"is_major", is_major ? "true" : "false"}});
   state_ = next;
   sock.metrics->actor_link_change.inc();
   ZEVO_SOCKET_LOG(Level::Debug, TARGET, "link change detected", {{"is_major", is_major ? "true" : "false"}});

@@ -90,7 +90,7 @@ std::expected<std::shared_ptr<SocketHandle>, SocketBindError> spawn_socket(asio:
     return std::unexpected(SocketBindError{SocketBindError::Kind::CreateQuicEndpoint, endpoint.error().message()});
   }
 
-  sock->netmon = options.netmon ? options.netmon : std::make_shared<StaticNetworkMonitor>();
+  sock->netmon = options.netmon ? options.netmon : std::make_shared<StaticNetworkMonitor>(InterfaceState{});
   auto [finished_tx, finished_rx] = quorvel::rt::channel<std::monostate>(REPORT_FINISHED_CAPACITY);
   sock->report_finished = std::move(finished_tx);
 

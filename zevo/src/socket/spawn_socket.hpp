@@ -35,7 +35,7 @@ struct SocketOptions {
   std::shared_ptr<AddressLookupServices> address_lookup = std::make_shared<AddressLookupServices>();
   std::shared_ptr<SocketMetrics> metrics = std::make_shared<SocketMetrics>();
   bool port_mapping_off = false;
-  // Seams; left empty they take the platform's: system UDP sockets, the interfaces as read at start.
+  // Seams; left empty: system UDP sockets, a monitor that knows no interface, no port mapping.
   UdpBinder udp_binder;
   std::shared_ptr<NetworkMonitor> netmon;
   std::shared_ptr<PortMapper> port_mapper;  // the port-mapping client, when one exists

@@ -22,11 +22,10 @@ namespace zevo::testing {
 // An interface state with one LAN interface; `route` names it as the default route's.
 inline InterfaceState lan_state(const char* v4, bool route = true, std::uint32_t index = 2) {
   InterfaceState st;
-  Interface eth{"eth0", index, {InterfaceAddr{ip::make_address(v4), 24, std::nullopt}}};
-  st.interfaces["eth0"] = eth;
-  st.interfaces["lo"] = Interface{"lo", 1, {InterfaceAddr{ip::make_address("127.0.0.1"), 8, std::nullopt}}};
-  if (route) st.default_route_interface = "eth0";
-  derive_address_lists(st);
+  st.interfaces.push_back(Interface{1, "lo", true, true, {InterfaceAddr{ip::make_address("127.0.0.1"), 8, {}}}});
+  st.interfaces.push_back(Interface{index, "eth0", true, false, {InterfaceAddr{ip::make_address(v4), 24, {}}}});
+  if (route) st.default_route_interface_v4 = "eth0";
+  netmon::fill_availability(st);
   return st;
 }
 

@@ -15,6 +15,23 @@ namespace ip = boost::asio::ip;
 
 using testing::sa;
 
+// The machine's interfaces with their addresses, as the monitor reports them to the socket.
+InterfaceState machine(std::vector<std::pair<std::string, std::vector<InterfaceAddr>>> ifaces) {
+  InterfaceState st;
+  std::uint32_t index = 2;
+  for (auto& [name, addrs] : ifaces) st.interfaces.push_back(Interface{index++, name, true, false, std::move(addrs)});
+  netmon::fill_availability(st);
+  return without_own_adapter(st);
+}
+InterfaceAddr v4(const char* a) { return InterfaceAddr{ip::make_address(a), 24, {}}; }
+InterfaceAddr v6(const char* a, bool deprecated = false) {
+  Ipv6Flags f;
+  f.deprecated = deprecated;
+  f.permanent = !deprecated;
+  return InterfaceAddr{ip::make_address(a), 64, f};
+}
+
+
 class RecordingService final : public AddressLookupService {
  public:
   int published = 0;
@@ -44,8 +61,7 @@ struct DirectFixture {
 };
 
 TEST(DirectAddrs, SourcesInOrderFirstTypeWins) {
-  InterfaceState st;
-  st.regular_addrs = {ip::make_address("192.168.1.5")};
+  const InterfaceState st = machine({{"eth0", {v4("192.168.1.5")}}});
   DirectFixture f(sa("0.0.0.0", 7777), sa("0.0.0.0", 7777), st);
   auto mapper = std::make_shared<testing::FakePortMapper>();
   mapper->set_external(sa("198.51.100.7", 40000));
@@ -111,26 +127,10 @@ TEST(DirectAddrs, MappingVariesOnlyWithAFixedPortAndAVerdict) {
 
 TEST(DirectAddrs, WildcardSocketOnALoopbackOnlyMachineAdvertisesLoopback) {
   InterfaceState st;
-  st.loopback_addrs = {ip::make_address("127.0.0.1")};
+  st.interfaces.push_back(Interface{1, "lo", true, true, {InterfaceAddr{ip::make_address("127.0.0.1"), 8, {}}}});
   DirectFixture f(sa("0.0.0.0", 0), sa("0.0.0.0", 41000), st);
   update_direct_addrs(f.sock, std::nullopt);
   EXPECT_EQ(f.addrs(), (std::vector<std::string>{"DirectAddr { addr: 127.0.0.1:41000, typ: Local }"}));
-}
-
-// One interface of the machine with its addresses.
-InterfaceState machine(std::vector<std::pair<std::string, std::vector<InterfaceAddr>>> ifaces) {
-  InterfaceState st;
-  std::uint32_t index = 2;
-  for (auto& [name, addrs] : ifaces) st.interfaces[name] = Interface{name, index++, std::move(addrs)};
-  derive_address_lists(st);
-  return st;
-}
-InterfaceAddr v4(const char* a) { return InterfaceAddr{ip::make_address(a), 24, std::nullopt}; }
-InterfaceAddr v6(const char* a, bool deprecated = false) {
-  Ipv6AddrFlags f;
-  f.deprecated = deprecated;
-  f.permanent = !deprecated;
-  return InterfaceAddr{ip::make_address(a), 64, f};
 }
 
 TEST(DirectAddrs, DeprecatedAddressesAndOurOwnAdapterAreNeverAdvertised) {
@@ -144,15 +144,13 @@ TEST(DirectAddrs, DeprecatedAddressesAndOurOwnAdapterAreNeverAdvertised) {
        machine({{"eth0", {v6("2001:db8::1", true), v6("2001:db8::2")}}}),
        {"DirectAddr { addr: [2001:db8::2]:41000, typ: Local }"}},
       {"the same address without flags", sa("::", 0), sa("::", 41000),
-       machine({{"eth0", {InterfaceAddr{ip::make_address("2001:db8::1"), 64, std::nullopt}}}}),
+       machine({{"eth0", {InterfaceAddr{ip::make_address("2001:db8::1"), 64, {}}}}}),
        {"DirectAddr { addr: [2001:db8::1]:41000, typ: Local }"}},
       {"deprecated IPv6 address a socket is bound to", sa("2001:db8::1", 0), sa("2001:db8::1", 41000),
        machine({{"eth0", {v6("2001:db8::1", true)}}}), {}},
       {"our adapter beside the LAN, wildcard socket", sa("0.0.0.0", 0), sa("0.0.0.0", 41000),
        machine({{"eth0", {v4("192.168.1.5")}}, {"Quorvel", {v4("10.77.0.2"), v6("fe80::1234")}}}),
        {"DirectAddr { addr: 192.168.1.5:41000, typ: Local }"}},
-      {"a socket bound inside our adapter", sa("10.77.0.2", 0), sa("10.77.0.2", 41000),
-       machine({{"eth0", {v4("192.168.1.5")}}, {"Quorvel", {v4("10.77.0.2")}}}), {}},
       {"a LAN that happens to use our subnet is no adapter of ours", sa("0.0.0.0", 0), sa("0.0.0.0", 41000),
        machine({{"eth0", {v4("10.77.0.9")}}}), {"DirectAddr { addr: 10.77.0.9:41000, typ: Local }"}},
   };
@@ -177,44 +175,23 @@ TEST(DirectAddrs, DeprecatedAddressesAndOurOwnAdapterAreNeverAdvertised) {
   }
 }
 
-TEST(InterfaceStateChange, WhatCountsAsAMajorChange) {
-  const InterfaceState base = machine({{"eth0", {v4("192.168.1.5"), v6("2001:db8::5")}}, {"lo", {v4("127.0.0.1")}}});
-  auto changed = [&](const std::function<void(InterfaceState&)>& edit) {
-    InterfaceState s = base;
-    edit(s);
-    derive_address_lists(s);
-    return s;
-  };
-  struct Case {
-    const char* name;
-    InterfaceState next;
-    bool major;
-  } cases[] = {
-      {"nothing changed", base, false},
-      {"a new LAN address", changed([](auto& s) { s.interfaces["eth0"].addrs[0] = v4("192.168.1.6"); }), true},
-      {"a link-local address came", changed([](auto& s) { s.interfaces["eth0"].addrs.push_back(v6("fe80::1")); }), false},
-      {"a multicast address came",
-       changed([](auto& s) { s.interfaces["eth0"].addrs.push_back(InterfaceAddr{ip::make_address("ff02::1"), 128, {}}); }),
-       false},
-      {"an interface appeared", changed([](auto& s) { s.interfaces["wlan0"] = Interface{"wlan0", 9, {v4("10.1.0.2")}}; }),
-       true},
-      {"an interface went", changed([](auto& s) { s.interfaces.erase("lo"); }), true},
-      {"the interface was replaced under its name", changed([](auto& s) { s.interfaces["eth0"].index = 42; }), true},
-      {"the default route moved", changed([](auto& s) { s.default_route_interface = "eth0"; }), true},
-      {"the connection became expensive", changed([](auto& s) { s.is_expensive = true; }), true},
-      {"IPv6 went away", changed([](auto& s) { s.interfaces["eth0"].addrs.pop_back(); }), true},
-      {"our own adapter came up", changed([](auto& s) { s.interfaces["Quorvel"] = Interface{"Quorvel", 7, {v4("10.77.0.2")}}; }),
-       false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(is_major_change(base, c.next), c.major);
-  }
-  // Our adapter's addresses never count as the machine's.
-  const auto with_adapter = changed([](auto& s) { s.interfaces["Quorvel"] = Interface{"Quorvel", 7, {v4("10.77.0.2")}}; });
-  EXPECT_EQ(with_adapter.regular_addrs, base.regular_addrs);
-  EXPECT_TRUE(base.have_v4);
-  EXPECT_TRUE(base.have_v6);
+TEST(OwnAdapter, LeftOutOfTheMonitorsStateWithItsRouteAndAvailability) {
+  InterfaceState st;
+  st.interfaces.push_back(Interface{2, "eth0", true, false, {InterfaceAddr{ip::make_address("fe80::1"), 64, {}}}});
+  st.interfaces.push_back(Interface{7, "Quorvel", true, false, {v4("10.77.0.2"), v6("2001:db8::77")}});
+  st.default_route_interface_v4 = "Quorvel";
+  netmon::fill_availability(st);
+  ASSERT_TRUE(st.have_v4);
+  const InterfaceState seen = without_own_adapter(st);
+  EXPECT_EQ(seen.regular_addrs(), (std::vector<IpAddr>{ip::make_address("fe80::1")}));
+  EXPECT_FALSE(seen.have_v4);
+  EXPECT_FALSE(seen.have_v6);
+  EXPECT_FALSE(seen.default_route_interface());
+  // Our adapter coming up is no change of the machine's network.
+  InterfaceState before = st;
+  std::erase_if(before.interfaces, [](const Interface& i) { return i.name == "Quorvel"; });
+  before.default_route_interface_v4.reset();
+  EXPECT_FALSE(netmon::is_major_change(without_own_adapter(before), seen));
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ void run(ActorFixture& f, boost::asio::awaitable<void> a) {
 }
 
 InterfaceState with_link_local(InterfaceState st, const char* v6) {
-  st.interfaces["eth0"].addrs.push_back(InterfaceAddr{boost::asio::ip::make_address(v6), 64, Ipv6AddrFlags{}});
-  derive_address_lists(st);
+  for (auto& i : st.interfaces)
+    if (i.name == "eth0") i.addrs.push_back(InterfaceAddr{boost::asio::ip::make_address(v6), 64, {}});
   return st;
 }
 
@@ -332,7 +332,7 @@ TEST(NetworkChange, DefaultRouteNeedsAnInterfaceAndAnAddressFamily) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     InterfaceState st;
-    if (c.route) st.default_route_interface = "eth0";
+    if (c.route) st.default_route_interface_v6 = "eth0";
     st.have_v4 = c.v4;
     st.have_v6 = c.v6;
     EXPECT_EQ(has_default_route(st), c.expect);
