@@ -124,6 +124,8 @@ TEST_F(SocketLifecycle, PortMapperHearsTheFirstIpv4Port) {
 TEST_F(SocketLifecycle, CloseRunsItsStepsOnceAndLeavesNoTask) {
   auto h = spawn(loopback_options());
   ASSERT_TRUE(h);
+  // The actor has handled its first periodic tick and waits: the close meets it idle.
+  ASSERT_TRUE(eventually([&] { return h->socket()->metrics->actor_tick_main.get() >= 2; }));
   testing::LogCapture logs;
   run_void(h->close());
   std::vector<std::string> socket_lines;
