@@ -78,9 +78,10 @@ run ip -n "$NS_A" route replace default via 10.206.0.2
 
 wait_until 20 'grep -q "rebound from 0\.0\.0\.0:$PORT to 0\.0\.0\.0:$PORT" "$WORK/a.out"' ||
   fail "the IPv4 socket was not rebound on port $PORT"
-wait_until 20 'grep "^direct " "$WORK/a.out" | tail -1 | grep -q "10\.206\.0\.1:$PORT"' ||
-  fail "the direct addresses do not show 10.206.0.1:$PORT"
-grep "^direct " "$WORK/a.out" | tail -1 | grep -q "10\.205\.0\.1:" && fail "the direct addresses still show 10.205.0.1"
+# Between the two address changes both addresses are direct ones; in the end only the new one is.
+last_direct() { grep "^direct " "$WORK/a.out" | tail -1; }
+wait_until 20 'last_direct | grep -q "10\.206\.0\.1:$PORT" && ! last_direct | grep -q "10\.205\.0\.1:"' ||
+  fail "the direct addresses do not show 10.206.0.1:$PORT alone: $(last_direct)"
 grep -q "link change detected" "$WORK/a.out" || fail "no link change was seen"
 echo "+ ip netns exec $NS_B bash -c 'echo probe > /dev/udp/10.206.0.1/$PORT'"
 ip netns exec "$NS_B" bash -c "echo probe > /dev/udp/10.206.0.1/$PORT"
