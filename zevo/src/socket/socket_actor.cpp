@@ -170,8 +170,10 @@ void SocketActor::on_link_change(const InterfaceState& next) {
 
 void SocketActor::rebind_ip_transports() {
   std::optional<std::string> last_error;
+  bool seen_v4 = false;
   for (const auto& s : parts_.ip_sockets) {
     const SocketAddr old_addr = s->published_local_addr().get();
+    const bool first_v4 = old_addr.is_v4() && !std::exchange(seen_v4, true);
     auto fresh = s->rebind();
     if (!fresh) {
       ZEVO_SOCKET_LOG(Level::Warn, TRANSPORTS_TARGET, "failed to rebind " + fresh.error());
@@ -179,7 +181,9 @@ void SocketActor::rebind_ip_transports() {
       continue;
     }
     const SocketAddr new_addr = *fresh;
-    s->publish_local_addr(new_addr);  // wakes the local-address list when it moved
+    // The port mapper maps the first IPv4 socket's port: a socket that moved takes its mapping along.
+    if (s->publish_local_addr(new_addr) && first_v4 && parts_.sock->port_mapper && new_addr.port != 0)
+      parts_.sock->port_mapper->set_local_port(new_addr.port);
     ZEVO_SOCKET_LOG(Level::Trace, IP_TARGET, "rebound from " + old_addr.to_string() + " to " + new_addr.to_string());
   }
   for (const auto& relay : parts_.relays) relay->send_to_relay_actor(RelayActorCheckConnections{false});

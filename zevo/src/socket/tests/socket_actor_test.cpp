@@ -123,6 +123,7 @@ TEST(SocketActorLinkChange, MajorRebindsChecksRelaysResetsDnsAndAsksForAReport) 
 
   EXPECT_EQ(f.binder->asked, (std::vector<SocketAddr>{sa("0.0.0.0", 40000), sa("0.0.0.0", 0)}));
   EXPECT_EQ(f.ip->published_local_addr().get(), sa("0.0.0.0", 50000));
+  EXPECT_EQ(f.mapper->ports, (std::vector<std::uint16_t>{50000}));  // the mapping follows the socket
   EXPECT_TRUE(transport_addr_eq(f.sock->local_addrs->current().at(0), sa("0.0.0.0", 50000)));
   const auto rebound = logs.with("rebound from 0.0.0.0:40000 to 0.0.0.0:50000");
   ASSERT_EQ(rebound.size(), 1u);
@@ -165,6 +166,7 @@ TEST(SocketActorLinkChange, AFailedRebindIsLoggedAndTheNextMajorChangeTriesAgain
   f.actor->on_link_change(lan_state("10.0.0.6"));
   EXPECT_EQ(f.binder->asked.back(), sa("0.0.0.0", 40000));
   EXPECT_EQ(logs.with("rebound from 0.0.0.0:40000 to 0.0.0.0:40000").size(), 1u);
+  EXPECT_TRUE(f.mapper->ports.empty());  // the port stayed: the mapping needs no word
 }
 
 TEST(SocketActorReports, RequestsWhileARunIsGoingLeaveOnlyTheLastReasonPending) {
