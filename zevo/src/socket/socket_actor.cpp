@@ -339,7 +339,10 @@ asio::awaitable<void> run_actor(std::shared_ptr<RunInputs> in) {
     if (auto tx = weak.upgrade()) (void)tx->try_send(Event{Shutdown, Tick{}});
   });
 
-  // 1. to 4. of the start. The report watcher's first change is the first value set from now on.
+  // 1. to 4. of the start. The interface state is watched before the actor takes it, so no change falls between;
+  // the report watcher's first change is the first value set from now on.
+  std::optional<quorvel::rt::Watcher<InterfaceState>> link;
+  if (sock.netmon) link = sock.netmon->watch();
   actor.start();
   // A socket without a port mapper watches a value that never changes.
   quorvel::rt::Watchable<PortMapper::ExternalAddr> no_portmap;
@@ -349,7 +352,7 @@ asio::awaitable<void> run_actor(std::shared_ptr<RunInputs> in) {
   spawn_follower(ex, sock.net_report.watch(), NetReport, events, stop, acks);
   spawn_follower(ex, std::move(in->report_finished), ReportFinished, events, stop, acks);
   spawn_follower(ex, portmap, Portmap, events, stop, acks);
-  if (sock.netmon) spawn_follower(ex, sock.netmon->watch(), Link, events, stop, acks);
+  if (link) spawn_follower(ex, std::move(*link), Link, events, stop, acks);
   quorvel::rt::InboxTimer<Event> periodic(ex, events, [] { return Event{Periodic, Tick{}}; });
   quorvel::rt::InboxTimer<Event> retry(ex, events, [] { return Event{Retry, Tick{}}; });
 
