@@ -72,6 +72,7 @@ ZevoEndpointOptions ZevoEndpointOptions::closed(std::shared_ptr<zevo::StaticAddr
     o.address_lookup = std::vector<std::shared_ptr<zevo::AddressLookupBuilder>>{};
     if (lookup) o.address_lookup->push_back(std::move(lookup));
     o.dns = zevo::DnsConfig{{boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 53)}, {}};
+    o.port_mapping = false;
     return o;
 }
 
@@ -144,7 +145,8 @@ zevo::Builder zevo_node_builder(const zevo::SecretKey& key, ZevoEndpointOptions 
         .alpns({std::string(CTRL_ALPN), std::string(MESH_ALPN)})
         .transport_config(std::move(transport))
         .path_selector(zevo::socket_bridge::default_path_selector())
-        .keylog(false);
+        .keylog(false)
+        .port_mapping(options.port_mapping);
     for (const auto& addr : options.bind_addrs) b.bind_addr(addr);
     if (options.relays) b.relay_map(std::move(*options.relays));
     if (options.address_lookup || options.record_service) {

@@ -47,9 +47,11 @@ struct ZevoEndpointOptions {
     // `address_lookup` is unset). Unset: the package's record service, unless
     // "QUORVEL_RECORD_SERVICE_URL" and "QUORVEL_DNS_ORIGIN" name another.
     std::optional<zevo::RecordService> record_service;
+    // Asks the default gateway for a port mapping (UPnP IGD, NAT-PMP, PCP).
+    bool port_mapping = true;
 
     // A setup that contacts nothing outside the given table: no relays, only
-    // `lookup`, a DNS configuration naming loopback.
+    // `lookup`, a DNS configuration naming loopback, no port mapping.
     static ZevoEndpointOptions closed(std::shared_ptr<zevo::StaticAddressLookup> lookup,
                                       std::vector<boost::asio::ip::udp::endpoint> bind_addrs);
 };

@@ -376,6 +376,7 @@ TEST(NodeEndpointSettings, TheNodesEndpointSettings) {
     EXPECT_TRUE(closed.relays->empty());
     EXPECT_TRUE(closed.address_lookup.empty());
     ASSERT_TRUE(closed.dns_resolver);
+    EXPECT_FALSE(closed.port_mapping);
     EXPECT_EQ(closed.secret_key->public_key(), key.public_key());
 
     // Left unset, the package's defaults stay.
@@ -385,6 +386,7 @@ TEST(NodeEndpointSettings, TheNodesEndpointSettings) {
     EXPECT_EQ(real.address_lookup.size(), zevo::default_address_lookup().size());
     EXPECT_FALSE(real.dns_resolver);
     EXPECT_TRUE(real.bind_addrs.empty());
+    EXPECT_TRUE(real.port_mapping);
 }
 
 TEST(ZevoNodeBuilder, ARecordServiceOfTheOptionsOrTheEnvironmentReplacesThePackagesOwn) {

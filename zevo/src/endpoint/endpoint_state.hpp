@@ -3,6 +3,9 @@
 
 #include <gnutls/gnutls.h>
 
+#include <atomic>
+#include <memory>
+
 #include "zevo/src/endpoint/endpoint.hpp"
 #include "zevo/src/address_lookup/address_lookup.hpp"
 #include "zevo/src/endpoint/static_lookup.hpp"
@@ -40,6 +43,7 @@ struct EndpointState {
   bool keylog = false;
   EndpointHooksList hooks;
   std::shared_ptr<const RelayTlsConfig> relay_tls;
+  // The resolver; the socket actor resets it (a fresh back end, the cache kept) after a major link change.
   std::shared_ptr<DnsResolver> dns;
   std::shared_ptr<PathSelector> path_selector;
   std::optional<std::string> user_data;
