@@ -39,6 +39,13 @@ constexpr const char* kRelayIp = "198.51.100.10";
 
 bool can_run() { return netmon::testing::can_make_namespaces() && ::access("/usr/sbin/nft", X_OK) == 0; }
 
+// Every path stays usable: the connection only re-checks its address.
+struct KeepPaths final : quic::NetworkChangeHint {
+  bool keep_path_after_change(const quic::SocketAddr&, std::optional<quic::IpAddr>) const override { return true; }
+  std::string debug_form() const override { return "KeepPaths"; }
+};
+
+
 // lan --- rt (NAT) --- wan; names carry our pid and the tag "qd".
 struct Topology {
   explicit Topology(const std::string& nat_rule) {
@@ -47,7 +54,8 @@ struct Topology {
     lan.emplace(base + "-lan");
     router.emplace(base + "-rt");
     wan.emplace(base + "-wan");
-    const std::string rl = "qd" + pid + "rl", rw = "qd" + pid + "rw", l = "qd" + pid + "l", w = "qd" + pid + "w";
+    const std::string rl = "qd" + pid + "rl", l = "qd" + pid + "l", w = "qd" + pid + "w";
+    rw = "qd" + pid + "rw";
     const auto& rt = router->name();
     ip(rt, {"link", "add", rl, "type", "veth", "peer", "name", l, "netns", lan->name()});
     ip(rt, {"link", "add", rw, "type", "veth", "peer", "name", w, "netns", wan->name()});
@@ -63,18 +71,45 @@ struct Topology {
     if (run({"/usr/sbin/ip", "netns", "exec", rt, "/usr/sbin/sysctl", "-qw", "net.ipv4.ip_forward=1"}) != 0) {
       throw std::runtime_error("ip_forward");
     }
+    nat(nat_rule);
+  }
+
+  // Replaces the NAT rule; running flows keep their mappings until `forget_mappings`.
+  void nat(const std::string& rule) {
     const auto rules = dir.path() / "nat.nft";
-    std::ofstream(rules) << "table ip qvqd {\n  chain postrouting {\n"
+    std::ofstream(rules) << "table ip qvqd\ndelete table ip qvqd\n"
+                         << "table ip qvqd {\n  chain postrouting {\n"
                          << "    type nat hook postrouting priority 100; policy accept;\n"
-                         << "    oifname \"" << rw << "\" " << nat_rule << "\n  }\n}\n";
-    if (run({"/usr/sbin/ip", "netns", "exec", rt, "/usr/sbin/nft", "-f", rules.string()}) != 0) {
+                         << "    oifname \"" << rw << "\" " << rule << "\n  }\n}\n";
+    if (run({"/usr/sbin/ip", "netns", "exec", router->name(), "/usr/sbin/nft", "-f", rules.string()}) != 0) {
       throw std::runtime_error("nft -f");
     }
   }
+  void forget_mappings() {
+    run({"/usr/sbin/ip", "netns", "exec", router->name(), "/usr/sbin/conntrack", "-F"});
+  }
 
   TempDir dir;
+  std::string rw;  // the router's wan link
   std::optional<Netns> lan, router, wan;
 };
+
+std::vector<std::string> relay_args(const Topology& net, const std::vector<std::uint16_t>& ports) {
+  std::vector<std::string> args{"netns", "exec", net.wan->name(), QUORVEL_TEST_RELAY_PATH,
+                                "--listen", std::string(kRelayIp) + ":0", "--cert-dir",
+                                (net.dir.path() / "certs").string(), "--cert-name", kRelayIp};
+  for (auto port : ports) {
+    args.push_back("--qad-listen");
+    args.push_back(std::string(kRelayIp) + ":" + std::to_string(port));
+  }
+  return args;
+}
+
+std::shared_ptr<relay::RelayConfig> relay_at(std::uint16_t port) {
+  auto url = RelayUrl::parse(std::string("https://") + kRelayIp);
+  EXPECT_TRUE(url.has_value());
+  return std::make_shared<relay::RelayConfig>(relay::RelayConfig{*url, relay::RelayQuicConfig{port}, {}});
+}
 
 struct Client {
   std::shared_ptr<quic::Runtime> runtime;
@@ -139,14 +174,7 @@ TEST_F(QadProbeNetnsTest, ObservedAddressIsTheNatsOutsideAddress) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Topology net(c.nat_rule);
-    std::vector<std::string> args{"netns", "exec", net.wan->name(), QUORVEL_TEST_RELAY_PATH,
-                                  "--listen", std::string(kRelayIp) + ":0", "--cert-dir",
-                                  (net.dir.path() / "certs").string(), "--cert-name", kRelayIp};
-    for (auto port : c.relay_ports) {
-      args.push_back("--qad-listen");
-      args.push_back(std::string(kRelayIp) + ":" + std::to_string(port));
-    }
-    FixtureProcess relay("/usr/sbin/ip", args);
+    FixtureProcess relay("/usr/sbin/ip", relay_args(net, c.relay_ports));
     ASSERT_TRUE(relay.started() && relay.wait_for_text("READY")) << relay.transcript();
 
     auto& client = make_client(net.lan->name());
@@ -157,11 +185,7 @@ TEST_F(QadProbeNetnsTest, ObservedAddressIsTheNatsOutsideAddress) {
 
     std::vector<SocketAddr> observed;
     for (auto port : c.relay_ports) {
-      auto url = RelayUrl::parse(std::string("https://") + kRelayIp);
-      ASSERT_TRUE(url.has_value());
-      auto relay_config =
-          std::make_shared<relay::RelayConfig>(relay::RelayConfig{*url, relay::RelayQuicConfig{port}, {}});
-      auto result = run(prober.run_probe(QadFamily::V4, relay_config, nullptr, quorvel::rt::CancellationToken{}));
+      auto result = run(prober.run_probe(QadFamily::V4, relay_at(port), nullptr, quorvel::rt::CancellationToken{}));
       ASSERT_TRUE(result.has_value()) << result.error().single_line() << "\n" << relay.transcript();
       EXPECT_EQ(result->report.addr.ip, asio::ip::make_address(kRouterWanIp)) << result->report.addr.to_string();
       EXPECT_GT(result->report.latency, Nanos{0});
@@ -178,6 +202,51 @@ TEST_F(QadProbeNetnsTest, ObservedAddressIsTheNatsOutsideAddress) {
     EXPECT_TRUE(relay.wait_for_text("reason=\"finished\"")) << relay.transcript();
     drop_client();
   }
+}
+
+TEST_F(QadProbeNetnsTest, WatcherFollowsTheNatsNewMapping) {
+  if (!can_run() || ::access("/usr/sbin/conntrack", X_OK) != 0) GTEST_SKIP() << "needs root, ip(8), nft and conntrack";
+  Topology net("masquerade");
+  FixtureProcess relay("/usr/sbin/ip", relay_args(net, {7842}));
+  ASSERT_TRUE(relay.started() && relay.wait_for_text("READY")) << relay.transcript();
+  auto& client = make_client(net.lan->name());
+  auto tls = quic::X509ClientTls::create(net.dir.path() / "certs" / "ca.pem");
+  ASSERT_TRUE(tls.has_value());
+  QuicQadProber prober(QadQuicConfig{client.endpoint, qad_client_config(*tls)});
+  quorvel::rt::CancellationToken watcher_token;
+  const auto config = relay_at(7842);
+  auto result = run(prober.run_probe(QadFamily::V4, config, nullptr, watcher_token));
+  ASSERT_TRUE(result.has_value()) << result.error().single_line() << "\n" << relay.transcript();
+  const auto first = result->report.addr;
+
+  // The NAT forgets the flow and maps it anew from a range below the kernel's ephemeral ports, so the client's own
+  // port cannot be kept.
+  net.nat("meta l4proto udp masquerade to :20000-20999");
+  net.forget_mappings();
+  client.endpoint->network_change(std::make_shared<KeepPaths>());
+
+  auto watched = result->conn.observed()->watch();
+  ASSERT_TRUE(eventually([&] { return watched.get().has_value(); }, 15s)) << relay.transcript();
+  const auto later = *watched.get();
+  EXPECT_EQ(later.relay, config->url);
+  EXPECT_EQ(later.addr.ip, asio::ip::make_address(kRouterWanIp));
+  EXPECT_NE(later.addr.port, first.port);
+  EXPECT_GE(later.addr.port, 20000);
+  EXPECT_LE(later.addr.port, 20999);
+  EXPECT_GT(later.latency, Nanos{0});
+
+  // A fired token ends the watcher: the connection learns of the next mapping, `observed` keeps the last report.
+  watcher_token.cancel();
+  net.nat("meta l4proto udp masquerade to :21000-21999");
+  net.forget_mappings();
+  client.endpoint->network_change(std::make_shared<KeepPaths>());
+  const auto& quic_conn = dynamic_cast<QuicQadConnection&>(result->conn.conn()).connection();
+  auto own = quic_conn.observed_address();
+  EXPECT_TRUE(eventually([&] {
+    auto now = own.get();
+    return now && now->port() >= 21000 && now->port() <= 21999;
+  }, 15s)) << relay.transcript();
+  EXPECT_EQ(result->conn.observed()->watch().get(), later);
 }
 
 }  // namespace

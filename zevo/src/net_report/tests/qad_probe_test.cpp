@@ -193,5 +193,37 @@ TEST_F(QadProbeTest, RelayWithoutListenerLeavesTheProbeToItsTimeLimit) {
   EXPECT_TRUE(eventually([&] { return client.endpoint->connection_count() == 0; }, 10s));
 }
 
+// Without a connection: the stream's first address, then the watcher from the stream's position on.
+TEST_F(QadProbeTest, WatcherContinuesWhereTheProbeStopped) {
+  const auto v4 = [](const char* ip, std::uint16_t port) { return quic::SocketAddr(asio::ip::make_address(ip), port); };
+  quorvel::rt::Watchable<std::optional<quic::SocketAddr>> source;
+  source.set(v4("::ffff:203.0.113.7", 4000));
+  ObservedAddrStream stream(source.watch());
+  auto first = run(stream.next());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, SocketAddr(asio::ip::make_address("::ffff:203.0.113.7"), 4000)) << "the stream gives it as sent";
+  EXPECT_EQ(canonical_addr(*first), SocketAddr(asio::ip::make_address("203.0.113.7"), 4000));
+
+  class FixedRtt final : public QadConnection {
+   public:
+    std::optional<std::string> close_reason() const override { return std::nullopt; }
+    std::optional<Nanos> rtt() const override { return std::nullopt; }
+    void close(std::uint64_t, std::string_view) override {}
+  };
+  auto url = RelayUrl::parse("https://relay.test");
+  ASSERT_TRUE(url);
+  auto observed = std::make_shared<ObservedReport>(std::nullopt);
+  quorvel::rt::CancellationToken token;
+  auto watcher = quorvel::rt::spawn(io_.get_executor(), watch_qad_addr(token, *url, std::make_shared<FixedRtt>(),
+                                                                       observed, std::move(stream)));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(observed->watch().get()) << "the probe's address does not come again";
+  source.set(v4("203.0.113.7", 4001));
+  ASSERT_TRUE(eventually([&] { return observed->watch().get().has_value(); }, 5s));
+  EXPECT_EQ(*observed->watch().get(), (QadProbeReport{*url, Nanos{0}, SocketAddr(asio::ip::make_address("203.0.113.7"), 4001)}));
+  token.cancel();
+  EXPECT_TRUE(eventually([&] { return watcher.is_finished(); }, 5s)) << "a fired token ends the watcher";
+}
+
 }  // namespace
 }  // namespace zevo::net_report
