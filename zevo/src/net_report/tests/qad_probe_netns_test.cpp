@@ -94,10 +94,12 @@ struct Topology {
   std::optional<Netns> lan, router, wan;
 };
 
+// No ports: the fixture's default listener (the relay's address, the default QUIC port).
 std::vector<std::string> relay_args(const Topology& net, const std::vector<std::uint16_t>& ports) {
   std::vector<std::string> args{"netns", "exec", net.wan->name(), QUORVEL_TEST_RELAY_PATH,
                                 "--listen", std::string(kRelayIp) + ":0", "--cert-dir",
                                 (net.dir.path() / "certs").string(), "--cert-name", kRelayIp};
+  if (ports.empty()) args.push_back("--qad");
   for (auto port : ports) {
     args.push_back("--qad-listen");
     args.push_back(std::string(kRelayIp) + ":" + std::to_string(port));
@@ -164,11 +166,11 @@ TEST_F(QadProbeNetnsTest, ObservedAddressIsTheNatsOutsideAddress) {
   struct Case {
     const char* name;
     const char* nat_rule;
-    std::vector<std::uint16_t> relay_ports;
+    std::vector<std::uint16_t> relay_ports;  // none: the fixture's default listener
     bool ports_differ;  // one outside port per destination
   };
   const Case cases[] = {
-      {"masquerade", "masquerade", {7842}, false},
+      {"masquerade, the default port", "masquerade", {}, false},
       {"masquerade random,fully-random", "masquerade random,fully-random", {7842, 7843}, true},
   };
   for (const auto& c : cases) {
@@ -183,8 +185,13 @@ TEST_F(QadProbeNetnsTest, ObservedAddressIsTheNatsOutsideAddress) {
     QuicQadProber prober(QadQuicConfig{client.endpoint, qad_client_config(*tls)});
     const std::uint16_t local_port = client.endpoint->local_addr().port();
 
+    if (c.relay_ports.empty()) {
+      EXPECT_EQ(relay.value("QAD_ADDR"), std::string(kRelayIp) + ":" + std::to_string(DEFAULT_RELAY_QUIC_PORT));
+    }
     std::vector<SocketAddr> observed;
-    for (auto port : c.relay_ports) {
+    // A configured port of 0 means the default one.
+    const auto ports = c.relay_ports.empty() ? std::vector<std::uint16_t>{0} : c.relay_ports;
+    for (auto port : ports) {
       auto result = run(prober.run_probe(QadFamily::V4, relay_at(port), nullptr, quorvel::rt::CancellationToken{}));
       ASSERT_TRUE(result.has_value()) << result.error().single_line() << "\n" << relay.transcript();
       EXPECT_EQ(result->report.addr.ip, asio::ip::make_address(kRouterWanIp)) << result->report.addr.to_string();
@@ -207,14 +214,14 @@ TEST_F(QadProbeNetnsTest, ObservedAddressIsTheNatsOutsideAddress) {
 TEST_F(QadProbeNetnsTest, WatcherFollowsTheNatsNewMapping) {
   if (!can_run() || ::access("/usr/sbin/conntrack", X_OK) != 0) GTEST_SKIP() << "needs root, ip(8), nft and conntrack";
   Topology net("masquerade");
-  FixtureProcess relay("/usr/sbin/ip", relay_args(net, {7842}));
+  FixtureProcess relay("/usr/sbin/ip", relay_args(net, {}));
   ASSERT_TRUE(relay.started() && relay.wait_for_text("READY")) << relay.transcript();
   auto& client = make_client(net.lan->name());
   auto tls = quic::X509ClientTls::create(net.dir.path() / "certs" / "ca.pem");
   ASSERT_TRUE(tls.has_value());
   QuicQadProber prober(QadQuicConfig{client.endpoint, qad_client_config(*tls)});
   quorvel::rt::CancellationToken watcher_token;
-  const auto config = relay_at(7842);
+  const auto config = relay_at(0);
   auto result = run(prober.run_probe(QadFamily::V4, config, nullptr, watcher_token));
   ASSERT_TRUE(result.has_value()) << result.error().single_line() << "\n" << relay.transcript();
   const auto first = result->report.addr;
