@@ -11,7 +11,7 @@
 
 #include "rt/clock.hpp"
 #include "zevo-dns/src/dns/resolver.hpp"
-#include "zevo-relay/src/client/tls/tls_config.hpp"
+#include "zevo-dns/src/dns/http_client.hpp"
 #include "zevo-relay/src/relay_map.hpp"
 #include "zevo/src/net_report/probes.hpp"
 #include "zevo/src/net_report/qad.hpp"
@@ -45,7 +45,7 @@ struct NetReportState {
   relay::RelayMap relay_map;
   std::set<ProbeProto> protocols;
   bool captive_portal_check = true;
-  relay::TlsClientConfig tls_config;
+  dns::WebTlsConfig tls_config;
   std::optional<std::string> proxy_url;
   std::shared_ptr<DnsResolver> dns_resolver;
   // The single QAD probe with its QUIC endpoint and client configuration; none: QAD finds nothing.

@@ -42,7 +42,7 @@ std::string CaptivePortalError::alternate() const {
 asio::awaitable<std::expected<bool, CaptivePortalError>> check_captive_portal(std::shared_ptr<DnsResolver> resolver,
                                                                               relay::RelayMap relays,
                                                                               std::optional<std::string> proxy_url,
-                                                                              relay::TlsClientConfig tls) {
+                                                                              dns::WebTlsConfig tls) {
   using Kind = CaptivePortalError::Kind;
   auto list = relays.relays();
   if (list.empty()) {
@@ -75,7 +75,7 @@ asio::awaitable<std::expected<bool, CaptivePortalError>> check_captive_portal(st
 
 asio::awaitable<std::optional<bool>> captive_portal_task(std::shared_ptr<DnsResolver> resolver,
                                                          relay::RelayMap relays, std::optional<std::string> proxy_url,
-                                                         relay::TlsClientConfig tls, Timings timings) {
+                                                         dns::WebTlsConfig tls, Timings timings) {
   co_await rt::sleep_for(timings.captive_portal_delay);
   QV_TRACE(kTarget, "check started after " + short_duration(timings.captive_portal_delay));
   auto r = co_await rt::with_timeout(timings.captive_portal_timeout,

@@ -113,7 +113,7 @@ std::optional<std::string> reason_phrase(unsigned status) {
 }
 
 asio::awaitable<Result> http_get(boost::urls::url url, std::vector<std::pair<std::string, std::string>> extra,
-                                 relay::TlsClientConfig tls, std::optional<std::string> proxy_url,
+                                 dns::WebTlsConfig tls, std::optional<std::string> proxy_url,
                                  std::shared_ptr<DnsResolver> resolver, std::size_t drain_limit) {
   const auto started = std::chrono::steady_clock::now();
   std::optional<Authority> proxy;
@@ -131,7 +131,7 @@ asio::awaitable<Result> http_get(boost::urls::url url, std::vector<std::pair<std
   if (!secure && scheme != "http") co_return std::unexpected(request_error("URL scheme is not allowed"));
   std::shared_ptr<asio::ssl::context> ctx;
   if (secure) {
-    auto c = relay::make_tls_context(tls);
+    auto c = dns::make_web_tls_context(tls);
     if (!c) co_return std::unexpected(HttpGetError{HttpGetError::Kind::CreateClient, false, "TLS configuration"});
     ctx = *c;
   }

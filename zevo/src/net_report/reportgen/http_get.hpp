@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "zevo-dns/src/dns/resolver.hpp"
-#include "zevo-relay/src/client/tls/tls_config.hpp"
+#include "zevo-dns/src/dns/http_client.hpp"
 
 namespace zevo::net_report {
 
@@ -38,7 +38,7 @@ struct HttpGetError {
 // `drain_limit` bytes were read, or reading fails.
 boost::asio::awaitable<std::expected<HttpHead, HttpGetError>> http_get(
     boost::urls::url url, std::vector<std::pair<std::string, std::string>> extra_headers,
-    relay::TlsClientConfig tls, std::optional<std::string> proxy_url, std::shared_ptr<DnsResolver> resolver,
+    dns::WebTlsConfig tls, std::optional<std::string> proxy_url, std::shared_ptr<DnsResolver> resolver,
     std::size_t drain_limit);
 
 // The standard reason phrase of a status code; none for a code without one.

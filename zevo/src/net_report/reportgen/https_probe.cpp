@@ -36,7 +36,7 @@ std::string MeasureHttpsLatencyError::message() const {
 std::string MeasureHttpsLatencyError::alternate() const { return chain(message(), causes); }
 
 asio::awaitable<std::expected<HttpsProbeReport, MeasureHttpsLatencyError>> measure_https_latency(
-    RelayUrl relay, relay::TlsClientConfig tls, std::optional<std::string> proxy_url,
+    RelayUrl relay, dns::WebTlsConfig tls, std::optional<std::string> proxy_url,
     std::shared_ptr<DnsResolver> resolver) {
   using Kind = MeasureHttpsLatencyError::Kind;
   QV_TRACE(kTarget, "HTTPS probe start");
@@ -58,11 +58,11 @@ asio::awaitable<std::expected<HttpsProbeReport, MeasureHttpsLatencyError>> measu
   co_return HttpsProbeReport{std::move(relay), head->latency};
 }
 
-asio::awaitable<ProbeFinished> https_probe_task(Probe probe, relay::TlsClientConfig tls,
+asio::awaitable<ProbeFinished> https_probe_task(Probe probe, dns::WebTlsConfig tls,
                                                 std::optional<std::string> proxy_url,
                                                 std::shared_ptr<DnsResolver> resolver,
                                                 std::chrono::milliseconds deadline) {
-  auto run = [](Probe probe, relay::TlsClientConfig tls, std::optional<std::string> proxy_url,
+  auto run = [](Probe probe, dns::WebTlsConfig tls, std::optional<std::string> proxy_url,
                 std::shared_ptr<DnsResolver> resolver)
       -> asio::awaitable<std::expected<HttpsProbeReport, MeasureHttpsLatencyError>> {
     if (probe.delay > Nanos::zero()) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "zevo-dns/src/dns/resolver.hpp"
-#include "zevo-relay/src/client/tls/tls_config.hpp"
+#include "zevo-dns/src/dns/http_client.hpp"
 #include "zevo-relay/src/relay_map.hpp"
 #include "zevo/src/net_report/probes.hpp"
 #include "zevo/src/net_report/state.hpp"
@@ -33,11 +33,11 @@ struct MeasureHttpsLatencyError {
 
 // Time to the response head of a GET of "/ping" on the relay's scheme, host and port.
 boost::asio::awaitable<std::expected<HttpsProbeReport, MeasureHttpsLatencyError>> measure_https_latency(
-    RelayUrl relay, relay::TlsClientConfig tls, std::optional<std::string> proxy_url,
+    RelayUrl relay, dns::WebTlsConfig tls, std::optional<std::string> proxy_url,
     std::shared_ptr<DnsResolver> resolver);
 
 // One probe task: its delay, then the measurement, all within `deadline` of the task's start.
-boost::asio::awaitable<ProbeFinished> https_probe_task(Probe probe, relay::TlsClientConfig tls,
+boost::asio::awaitable<ProbeFinished> https_probe_task(Probe probe, dns::WebTlsConfig tls,
                                                        std::optional<std::string> proxy_url,
                                                        std::shared_ptr<DnsResolver> resolver,
                                                        std::chrono::milliseconds deadline);
@@ -54,12 +54,12 @@ struct CaptivePortalError {
 // True when something other than the relay answered "http://<relay host>/generate_204"; false also without relays.
 boost::asio::awaitable<std::expected<bool, CaptivePortalError>> check_captive_portal(
     std::shared_ptr<DnsResolver> resolver, relay::RelayMap relays, std::optional<std::string> proxy_url,
-    relay::TlsClientConfig tls);
+    dns::WebTlsConfig tls);
 
 // The check after its delay and under its limit; none when it did not complete.
 boost::asio::awaitable<std::optional<bool>> captive_portal_task(std::shared_ptr<DnsResolver> resolver,
                                                                 relay::RelayMap relays,
                                                                 std::optional<std::string> proxy_url,
-                                                                relay::TlsClientConfig tls, Timings timings);
+                                                                dns::WebTlsConfig tls, Timings timings);
 
 }  // namespace zevo::net_report

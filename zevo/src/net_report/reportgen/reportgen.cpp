@@ -63,7 +63,7 @@ asio::awaitable<void> collect(ReportgenInputs& in) {
     rt::Span span(rt::Level::Info, kTarget, "captive-portal");
     auto entered = span.enter();
     auto check = [](std::shared_ptr<DnsResolver> resolver, relay::RelayMap relays,
-                    std::optional<std::string> proxy_url, relay::TlsClientConfig tls,
+                    std::optional<std::string> proxy_url, dns::WebTlsConfig tls,
                     Timings timings) -> asio::awaitable<ProbeFinished> {
       auto portal = co_await captive_portal_task(std::move(resolver), std::move(relays), std::move(proxy_url),
                                                  std::move(tls), std::move(timings));

@@ -36,7 +36,7 @@ ProbePlan choose_probe_plan(const std::optional<Report>& last_report, const rela
 std::string probe_plan_debug(const ProbePlan& plan);
 
 struct ReportgenInputs {
-  relay::TlsClientConfig tls_config;
+  dns::WebTlsConfig tls_config;
   std::optional<std::string> proxy_url;
   std::shared_ptr<DnsResolver> dns_resolver;
   std::optional<Report> last_report;
