@@ -13,6 +13,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "rt/cancel.hpp"
@@ -70,14 +71,18 @@ class QadConn {
   QadConn(RelayUrl url, std::shared_ptr<QadConnection> conn, std::shared_ptr<ObservedReport> observed,
           quorvel::rt::JoinHandle<void> watcher)
       : url_(std::move(url)), conn_(std::move(conn)), observed_(std::move(observed)), watcher_(std::move(watcher)) {}
-  QadConn(QadConn&&) noexcept = default;
+  QadConn(QadConn&& o) noexcept
+      : url_(std::move(o.url_)),
+        conn_(std::move(o.conn_)),
+        observed_(std::move(o.observed_)),
+        watcher_(std::exchange(o.watcher_, std::nullopt)) {}
   QadConn& operator=(QadConn&& o) noexcept {
     if (this != &o) {
       abort_watcher();
       url_ = std::move(o.url_);
       conn_ = std::move(o.conn_);
       observed_ = std::move(o.observed_);
-      watcher_ = std::move(o.watcher_);
+      watcher_ = std::exchange(o.watcher_, std::nullopt);
     }
     return *this;
   }
