@@ -11,7 +11,7 @@ address_lookup::BindView lookup_bind_view(const Endpoint& endpoint) {
   const auto& state = *endpoint.state_;
   dns::WebTlsConfig tls;
   if (state.ca_roots.kind == CaRoots::Kind::Pem) tls.ca_pem = state.ca_roots.pem;
-  return address_lookup::BindView{state.executor, endpoint.is_closed(), state.dns, state.proxy_url, tls,
+  return address_lookup::BindView{state.executor, endpoint.is_closed(), state.dns->load(), state.proxy_url, tls,
                                   endpoint.id(), state.secret_key};
 }
 

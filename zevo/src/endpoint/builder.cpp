@@ -5,6 +5,7 @@
 #include "rt/log.hpp"
 #include "rt/log_span.hpp"
 #include "zevo/src/endpoint/endpoint_state.hpp"
+#include "zevo/src/net_report/client.hpp"
 
 namespace zevo {
 
@@ -30,6 +31,20 @@ BindError spawn_error(const socket_bridge::SpawnError& e) {
     case socket_bridge::SpawnErrorKind::CreateNetmonMonitor: return BindError::create_netmon_monitor(source);
   }
   return BindError::sockets(source);
+}
+
+// The report runs of the socket: HTTPS latency and the captive-portal check against the endpoint's relays, with
+// its trust anchors, proxy and resolver. Every relay offers QUIC address discovery on the default port.
+std::shared_ptr<NetReportClient> new_net_report_client(const BuilderSettings& s, std::shared_ptr<DnsResolver> dns) {
+  std::vector<relay::RelayConfig> relays;
+  for (const auto& url : *s.relays) relays.push_back(relay::RelayConfig{url, relay::RelayQuicConfig{0}, std::nullopt});
+  net_report::ClientConfig config;
+  config.relay_map = relay::RelayMap(std::move(relays));
+  if (s.ca_roots.kind == CaRoots::Kind::Pem) config.tls_config.ca_pem = s.ca_roots.pem;
+  config.proxy_url = s.proxy_url;
+  config.dns_resolver = std::move(dns);
+  config.have_ipv6_transport = true;
+  return std::make_shared<net_report::Client>(std::move(config));
 }
 }  // namespace
 
@@ -143,6 +158,10 @@ Builder& Builder::max_tls_tickets(std::size_t n) {
   settings_.max_tls_tickets = n;
   return *this;
 }
+Builder& Builder::port_mapping(bool on) {
+  settings_.port_mapping = on;
+  return *this;
+}
 Builder& Builder::keylog(bool on) {
   settings_.keylog = on;
   return *this;
@@ -198,15 +217,27 @@ asio::awaitable<std::expected<Endpoint, BindError>> Builder::bind(asio::any_io_e
   if (!relay_tls) co_return std::unexpected(BindError::invalid_ca_root_config(relay_tls.error()));
 
   // 9. DNS.
-  std::shared_ptr<DnsResolver> dns = s.dns_resolver ? s.dns_resolver : dns_resolver_new(DnsConfig::system());
+  auto dns = std::make_shared<std::atomic<std::shared_ptr<DnsResolver>>>(
+      s.dns_resolver ? s.dns_resolver : dns_resolver_new(DnsConfig::system()));
 
-  // 10. The socket.
+  // 10. The socket, over the platform's interface monitor (opened first: it is the one step that waits).
+  auto monitor = co_await socket_bridge::create_monitor(executor);
+  if (!monitor) co_return std::unexpected(BindError::create_netmon_monitor(monitor.error()));
   auto metrics = socket_bridge::new_metrics();
   socket_bridge::Settings socket_settings(key);
   socket_settings.server_config = std::move(server_config);
   socket_settings.relay_map = s.relays;
   socket_settings.bind_addrs = s.bind_addrs;
   socket_settings.metrics = metrics;
+  socket_settings.port_mapping = s.port_mapping;
+  socket_settings.netmon = std::move(*monitor);
+  // Holders of the old handle (address lookup) restart on the new back end too.
+  socket_settings.reset_dns_resolver = [dns] {
+    auto current = dns->load();
+    current->reset();
+    dns->store(std::make_shared<DnsResolver>(current->current()));
+  };
+  if (s.relays) socket_settings.net_report_client = new_net_report_client(s, dns->load());
   auto socket = socket_bridge::spawn(executor, std::move(socket_settings));
   if (!socket) co_return std::unexpected(spawn_error(socket.error()));
 

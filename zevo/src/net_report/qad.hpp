@@ -71,7 +71,6 @@ class QadConn {
   QadConn(RelayUrl url, std::shared_ptr<QadConnection> conn, std::shared_ptr<ObservedReport> observed,
           quorvel::rt::JoinHandle<void> watcher)
       : url_(std::move(url)), conn_(std::move(conn)), observed_(std::move(observed)), watcher_(std::move(watcher)) {}
-  // A moved-from QadConn holds no watcher: a moved-from JoinHandle cannot be aborted.
   QadConn(QadConn&& o) noexcept
       : url_(std::move(o.url_)),
         conn_(std::move(o.conn_)),
