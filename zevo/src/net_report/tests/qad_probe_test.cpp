@@ -9,15 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 
-#include "quic/raw_key_tls.hpp"
-#include "quic/tests/io_pool_fixture.hpp"
-#include "quic/udp_socket.hpp"
-#include "quic/x509_tls.hpp"
 #include "rt/timeout.hpp"
 #include "testing/relay/src/test_certs.hpp"
 #include "testing/relay/tests/fixtures.hpp"
+#include "zevo/src/net_report/tests/qad_client_fixture.hpp"
 
 namespace zevo::net_report {
 namespace {
@@ -28,50 +24,10 @@ using quorvel::testing::RelayFixture;
 using quorvel::testing::TempDir;
 using namespace std::chrono_literals;
 
-struct Client {
-  std::shared_ptr<quic::Runtime> runtime;
-  std::shared_ptr<quic::UdpSocket> socket;
-  std::shared_ptr<quic::Endpoint> endpoint;
-};
+using testing::QadClientFixture;
 
-class QadProbeTest : public quic::testing::IoPoolFixture {
+class QadProbeTest : public QadClientFixture {
  protected:
-  QadProbeTest() : IoPoolFixture(2, 30s) {}
-  ~QadProbeTest() override {
-    for (auto& c : clients_) {
-      c.endpoint->close(0, {});
-      run([](std::shared_ptr<quic::Endpoint> ep, std::shared_ptr<quic::Runtime> rt) -> asio::awaitable<int> {
-        co_await ep->wait_idle();
-        co_await rt->shutdown();
-        co_return 0;
-      }(c.endpoint, c.runtime));
-      c.socket->close();
-    }
-    stop_pool();
-  }
-
-  // A client endpoint on the loopback address of one family.
-  Client& make_client(const std::string& loopback) {
-    Client c;
-    c.runtime = quic::Runtime::create(io_.get_executor(), quic::Ed25519KeyPair::generate().public_key);
-    auto socket = quic::UdpSocket::bind(io_.get_executor(), quic::SocketAddr(asio::ip::make_address(loopback), 0));
-    EXPECT_TRUE(socket.has_value());
-    c.socket = *socket;
-    quic::EndpointConfig config;
-    config.reset_key = quic::HmacSha256Key::random();
-    auto endpoint = quic::Endpoint::create(config, std::nullopt, c.socket, c.runtime);
-    EXPECT_TRUE(endpoint.has_value());
-    c.endpoint = *endpoint;
-    clients_.push_back(std::move(c));
-    return clients_.back();
-  }
-
-  static QadQuicConfig quic_config(const Client& c, const std::filesystem::path& ca_file) {
-    auto tls = quic::X509ClientTls::create(ca_file);
-    EXPECT_TRUE(tls.has_value()) << (tls ? "" : tls.error().message);
-    return QadQuicConfig{c.endpoint, qad_client_config(*tls)};
-  }
-
   static std::shared_ptr<relay::RelayConfig> relay_config(const std::string& url, std::uint16_t quic_port) {
     auto parsed = RelayUrl::parse(url);
     EXPECT_TRUE(parsed.has_value()) << url;
@@ -84,7 +40,6 @@ class QadProbeTest : public quic::testing::IoPoolFixture {
 
   // The resolver is never asked: every relay here has an IP literal host.
   std::shared_ptr<DnsResolver> resolver_;
-  std::deque<Client> clients_;
 };
 
 TEST_F(QadProbeTest, ReportsOwnSourceAndRttAndClosesWithFinished) {
