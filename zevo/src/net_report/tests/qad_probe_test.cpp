@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 
 #include "rt/timeout.hpp"
 #include "testing/relay/src/test_certs.hpp"
 #include "testing/relay/tests/fixtures.hpp"
+#include "zevo/src/net_report/qad_phase.hpp"
 #include "zevo/src/net_report/tests/qad_client_fixture.hpp"
 
 namespace zevo::net_report {
@@ -148,6 +151,66 @@ TEST_F(QadProbeTest, RelayWithoutListenerLeavesTheProbeToItsTimeLimit) {
   EXPECT_TRUE(eventually([&] { return client.endpoint->connection_count() == 0; }, 10s));
 }
 
+// The report run's phase over this probe: the first run keeps the connection and reports our address, a full run
+// closes the kept one as finished and probes again.
+TEST_F(QadProbeTest, PhaseKeepsTheConnectionAndAFullRunClosesItAsFinished) {
+  TempDir certs;
+  RelayFixture relay({"--qad-listen", "127.0.0.1:0"}, certs.path());
+  ASSERT_TRUE(relay.ready()) << relay.process->transcript();
+  const auto qad_addr = relay.process->value("QAD_ADDR");
+  ASSERT_TRUE(qad_addr);
+  auto& client = make_client("127.0.0.1");
+  NetReportState state;
+  state.quic_config = std::make_shared<QuicQadProber>(quic_config(client, certs.path() / "ca.pem"));
+  state.relay_map = relay::RelayMap({*relay_config("https://127.0.0.1", port_of(*qad_addr))});
+  const IfStateDetails v4_only{true, false};
+  const auto ours = SocketAddr::from_endpoint(client.endpoint->local_addr());
+
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full run" : "first run");
+    quorvel::rt::CancellationToken token;
+    auto reports = run(run_qad_probes(state, 1, v4_only, token, full));
+    ASSERT_EQ(reports.size(), 1u) << relay.process->transcript();
+    EXPECT_EQ(reports[0].proto, ProbeProto::QadIpv4);
+    EXPECT_EQ(std::get<QadProbeReport>(reports[0].data).addr, ours);
+    ASSERT_TRUE(state.qad_v4.has_value());
+    EXPECT_FALSE(state.qad_v4->conn().close_reason());
+  }
+  EXPECT_TRUE(relay.process->wait_for_text("kind=application code=1 reason=\"finished\""))
+      << relay.process->transcript();
+  const auto lines = relay.process->lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("qad_connected") != std::string::npos; }),
+            2)
+      << "the full run probes again";
+  state.qad_v4.reset();
+}
+
+// A client that trusts nothing would fail every handshake far from its cause: a CA file without certificates is
+// refused when the configuration is made.
+TEST(X509ClientTlsConfig, CaFileMustHoldCertificates) {
+  TempDir dir;
+  std::ofstream(dir.path() / "empty.pem").close();
+  std::ofstream(dir.path() / "junk.pem") << "not a certificate\n";
+  ASSERT_TRUE(quorvel::testing::ensure_test_certs(dir.path() / "certs", {}).has_value());
+  struct Case {
+    const char* name;
+    std::filesystem::path file;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"missing file", dir.path() / "absent.pem", false},
+      {"empty file", dir.path() / "empty.pem", false},
+      {"no PEM certificate", dir.path() / "junk.pem", false},
+      {"a CA certificate", dir.path() / "certs" / "ca.pem", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tls = quic::X509ClientTls::create(c.file);
+    EXPECT_EQ(tls.has_value(), c.accepted) << (tls ? "" : tls.error().message);
+  }
+}
+
 // Without a connection: the stream's first address, then the watcher from the stream's position on.
 TEST_F(QadProbeTest, WatcherContinuesWhereTheProbeStopped) {
   const auto v4 = [](const char* ip, std::uint16_t port) { return quic::SocketAddr(asio::ip::make_address(ip), port); };
@@ -169,13 +232,14 @@ TEST_F(QadProbeTest, WatcherContinuesWhereTheProbeStopped) {
   ASSERT_TRUE(url);
   auto observed = std::make_shared<ObservedReport>(std::nullopt);
   quorvel::rt::CancellationToken token;
-  auto watcher = quorvel::rt::spawn(io_.get_executor(), watch_qad_addr(token, *url, std::make_shared<FixedRtt>(),
-                                                                       observed, std::move(stream)));
+  auto watcher = quorvel::rt::spawn(
+      io_.get_executor(), watch_qad_addr(token, *url, std::make_shared<FixedRtt>(), observed, std::move(stream)));
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(observed->watch().get()) << "the probe's address does not come again";
   source.set(v4("203.0.113.7", 4001));
   ASSERT_TRUE(eventually([&] { return observed->watch().get().has_value(); }, 5s));
-  EXPECT_EQ(*observed->watch().get(), (QadProbeReport{*url, Nanos{0}, SocketAddr(asio::ip::make_address("203.0.113.7"), 4001)}));
+  EXPECT_EQ(*observed->watch().get(),
+            (QadProbeReport{*url, Nanos{0}, SocketAddr(asio::ip::make_address("203.0.113.7"), 4001)}));
   token.cancel();
   EXPECT_TRUE(eventually([&] { return watcher.is_finished(); }, 5s)) << "a fired token ends the watcher";
 }
