@@ -5,6 +5,7 @@
 #include "rt/log.hpp"
 #include "rt/log_span.hpp"
 #include "zevo/src/endpoint/endpoint_state.hpp"
+#include "zevo/src/net_report/client.hpp"
 
 namespace zevo {
 
@@ -30,6 +31,20 @@ BindError spawn_error(const socket_bridge::SpawnError& e) {
     case socket_bridge::SpawnErrorKind::CreateNetmonMonitor: return BindError::create_netmon_monitor(source);
   }
   return BindError::sockets(source);
+}
+
+// The report runs of the socket: HTTPS latency and the captive-portal check against the endpoint's relays, with
+// its trust anchors, proxy and resolver. Every relay offers QUIC address discovery on the default port.
+std::shared_ptr<NetReportClient> new_net_report_client(const BuilderSettings& s, std::shared_ptr<DnsResolver> dns) {
+  std::vector<relay::RelayConfig> relays;
+  for (const auto& url : *s.relays) relays.push_back(relay::RelayConfig{url, relay::RelayQuicConfig{0}, std::nullopt});
+  net_report::ClientConfig config;
+  config.relay_map = relay::RelayMap(std::move(relays));
+  if (s.ca_roots.kind == CaRoots::Kind::Pem) config.tls_config.ca_pem = s.ca_roots.pem;
+  config.proxy_url = s.proxy_url;
+  config.dns_resolver = std::move(dns);
+  config.have_ipv6_transport = true;
+  return std::make_shared<net_report::Client>(std::move(config));
 }
 }  // namespace
 
@@ -216,6 +231,7 @@ asio::awaitable<std::expected<Endpoint, BindError>> Builder::bind(asio::any_io_e
   socket_settings.port_mapping = s.port_mapping;
   socket_settings.netmon = std::move(*monitor);
   socket_settings.reset_dns_resolver = [dns] { dns->reset(); };
+  if (s.relays) socket_settings.net_report_client = new_net_report_client(s, dns);
   auto socket = socket_bridge::spawn(executor, std::move(socket_settings));
   if (!socket) co_return std::unexpected(spawn_error(socket.error()));
 

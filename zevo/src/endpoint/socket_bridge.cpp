@@ -47,6 +47,7 @@ std::expected<std::shared_ptr<SocketHandle>, SpawnError> spawn(asio::any_io_exec
   options.port_mapping_off = !settings.port_mapping;
   options.netmon = std::move(settings.netmon);
   options.reset_dns_resolver = std::move(settings.reset_dns_resolver);
+  if (settings.net_report_client) options.net_report_client = std::move(settings.net_report_client);
   if (settings.port_mapping) options.port_mapper = std::make_shared<PortmapperClient>(executor);
   auto handle = spawn_socket(std::move(executor), std::move(options));
   if (!handle) return std::unexpected(SpawnError{kind_of(handle.error().kind), handle.error().source});

@@ -29,6 +29,7 @@ struct SocketMetrics;
 class PathSelector;
 class AddressLookupService;
 class NetworkMonitor;
+class NetReportClient;
 
 namespace socket_bridge {
 
@@ -46,6 +47,7 @@ struct Settings {
   bool port_mapping = false;  // off: no port-mapping client is started
   std::shared_ptr<NetworkMonitor> netmon;  // none: a monitor that knows no interface
   std::function<void()> reset_dns_resolver;  // after a major link change: a fresh resolver of the same configuration
+  std::shared_ptr<NetReportClient> net_report_client;  // none: runs that never find anything
 };
 
 // The platform's network-interface monitor, opened in the calling thread's network namespace; the monitor's error

@@ -1,5 +1,6 @@
 #include "zevo/src/socket/socket_actor.hpp"
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -12,8 +13,8 @@
 #include <array>
 
 #include "rt/cancel.hpp"
-#include "rt/log_span.hpp"
 #include "rt/inbox_timer.hpp"
+#include "rt/log_span.hpp"
 #include "rt/notify.hpp"
 #include "zevo/src/socket/direct_addrs.hpp"
 #include "zevo/src/socket/socket.hpp"
