@@ -89,6 +89,9 @@ struct BuilderSettings {
   std::optional<tls::CryptoProvider> crypto_provider = tls::CryptoProvider{};
   std::size_t max_tls_tickets = 256;
   bool keylog = false;
+  // Port mapping talks to the default gateway (UPnP IGD, NAT-PMP, PCP). On for the program; tests outside network
+  // namespaces of their own switch it off.
+  bool port_mapping = true;
   EndpointHooksList hooks;
 };
 
@@ -115,6 +118,7 @@ class Builder {
   Builder& crypto_provider(std::optional<tls::CryptoProvider> provider);
   Builder& max_tls_tickets(std::size_t n);
   Builder& keylog(bool on);
+  Builder& port_mapping(bool on);
   Builder& hook(std::shared_ptr<EndpointHooks> hook);  // appended
 
   const BuilderSettings& settings() const { return settings_; }
