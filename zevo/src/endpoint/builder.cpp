@@ -209,6 +209,7 @@ asio::awaitable<std::expected<Endpoint, BindError>> Builder::bind(asio::any_io_e
   socket_settings.metrics = metrics;
   socket_settings.port_mapping = s.port_mapping;
   socket_settings.netmon = std::move(*monitor);
+  socket_settings.path_selector = s.path_selector;
   auto socket = socket_bridge::spawn(executor, std::move(socket_settings));
   if (!socket) co_return std::unexpected(spawn_error(socket.error()));
 

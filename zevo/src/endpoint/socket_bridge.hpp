@@ -44,6 +44,7 @@ struct Settings {
   std::shared_ptr<SocketMetrics> metrics;
   bool port_mapping = true;  // off: no port-mapping client is started
   std::shared_ptr<NetworkMonitor> netmon;  // none: the interfaces as read once at start
+  std::shared_ptr<PathSelector> path_selector;  // handed to every remote actor; none: the default
 };
 
 // The platform's network-interface monitor, opened in the calling thread's network namespace; the monitor's error
@@ -107,7 +108,12 @@ using RemoteAddr = std::variant<UdpAddr, RelayPath, CustomAddr>;
 std::optional<RemoteAddr> to_transport_addr(const SocketHandle& s, const UdpAddr& seen);
 
 enum class PathKind { Ip, Relay, Custom };
-std::optional<PathKind> selected_path_kind(const PathWatcher& w);
+// The selected path's round-trip time (whole milliseconds, saturating) and kind; none while no path is selected.
+struct SelectedPath {
+  std::uint32_t rtt_ms = 0;
+  PathKind kind = PathKind::Ip;
+};
+std::optional<SelectedPath> selected_path(const PathWatcher& w);
 // Whether `a` lies in the range of the socket's fake addresses.
 bool is_mapped_addr(const UdpAddr& a);
 
