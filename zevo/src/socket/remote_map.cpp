@@ -19,6 +19,7 @@ struct RemoteMap::Shared : std::enable_shared_from_this<RemoteMap::Shared> {
   quorvel::rt::CancellationToken cancel;
   mutable std::shared_mutex mutex;  // guards actors, spawned, reaped
   std::map<EndpointId, std::shared_ptr<RemoteInbox>> actors;
+  std::map<EndpointId, quorvel::rt::CancellationToken> tokens;  // of the running actor of each entry
   std::uint64_t spawned = 0;
   std::uint64_t reaped = 0;
   quorvel::rt::Notify changed;  // an entry was replaced or removed
@@ -29,7 +30,9 @@ struct RemoteMap::Shared : std::enable_shared_from_this<RemoteMap::Shared> {
       const EndpointId& id, std::vector<RemoteStateMessage> initial) {
     if (ctx.mapped_addrs) ctx.mapped_addrs->endpoint_addrs.get_or_insert(id);
     auto inbox = std::make_shared<RemoteInbox>(REMOTE_INBOX_CAPACITY);
-    auto actor = std::make_shared<RemoteStateActor>(id, ctx, inbox, cancel.child_token());
+    auto token = cancel.child_token();
+    tokens.insert_or_assign(id, token);
+    auto actor = std::make_shared<RemoteStateActor>(id, ctx, inbox, token);
     ++spawned;
     std::weak_ptr<Shared> self = shared_from_this();
     auto ex = executor;
@@ -70,6 +73,7 @@ struct RemoteMap::Shared : std::enable_shared_from_this<RemoteMap::Shared> {
           launch = std::move(start);
         } else {
           actors.erase(it);
+          tokens.erase(id);
           ZEVO_SOCKET_LOG(socket_log::Level::Trace, TARGET, "cleaned up RemoteStateActor",
                           {{"remote_id", id.to_string()}});
         }
@@ -175,6 +179,12 @@ boost::asio::awaitable<void> RemoteMap::send_to_remote_actor(const EndpointId& i
       co_await s->changed.wait(ticket);
     }
   }
+}
+
+void RemoteMap::end_actor(const EndpointId& id) {
+  if (!shared_) return;
+  std::shared_lock lock(shared_->mutex);
+  if (auto it = shared_->tokens.find(id); it != shared_->tokens.end()) it->second.cancel();
 }
 
 void RemoteMap::shutdown() {

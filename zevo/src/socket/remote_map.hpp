@@ -58,6 +58,8 @@ class RemoteMap {
 
   // Ends every actor (at its next turn).
   void shutdown();
+  // Ends the remote's actor at its next turn; the messages it leaves go to its successor.
+  void end_actor(const EndpointId& id);
 
   // How many actors were started, restarts included; and how many ended.
   std::uint64_t spawned() const;
