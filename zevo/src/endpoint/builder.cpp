@@ -196,7 +196,8 @@ asio::awaitable<std::expected<Endpoint, BindError>> Builder::bind(asio::any_io_e
   if (!relay_tls) co_return std::unexpected(BindError::invalid_ca_root_config(relay_tls.error()));
 
   // 9. DNS.
-  std::shared_ptr<DnsResolver> dns = s.dns_resolver ? s.dns_resolver : dns_resolver_new(DnsConfig::system());
+  auto dns = std::make_shared<std::atomic<std::shared_ptr<DnsResolver>>>(
+      s.dns_resolver ? s.dns_resolver : dns_resolver_new(DnsConfig::system()));
 
   // 10. The socket, over the platform's interface monitor (opened first: it is the one step that waits).
   auto monitor = co_await socket_bridge::create_monitor(executor);
@@ -209,6 +210,7 @@ asio::awaitable<std::expected<Endpoint, BindError>> Builder::bind(asio::any_io_e
   socket_settings.metrics = metrics;
   socket_settings.port_mapping = s.port_mapping;
   socket_settings.netmon = std::move(*monitor);
+  socket_settings.reset_dns_resolver = [dns] { dns->store(dns->load()->reset()); };
   socket_settings.path_selector = s.path_selector;
   auto socket = socket_bridge::spawn(executor, std::move(socket_settings));
   if (!socket) co_return std::unexpected(spawn_error(socket.error()));

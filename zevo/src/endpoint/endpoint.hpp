@@ -257,7 +257,8 @@ class Endpoint {
   EndpointMetrics metrics() const;
   const TransportConfig& transport_config() const;
   const std::vector<std::string>& alpns() const;
-  const std::shared_ptr<DnsResolver>& dns_resolver() const;
+  // The current resolver (a major link change replaces it by a fresh one of the same configuration). Any thread.
+  std::shared_ptr<DnsResolver> dns_resolver() const;
   const std::optional<std::string>& address_lookup_user_data() const;
   std::size_t address_lookup_service_count() const;
   const std::shared_ptr<SocketHandle>& socket() const;

@@ -46,6 +46,7 @@ std::expected<std::shared_ptr<SocketHandle>, SpawnError> spawn(asio::any_io_exec
   if (settings.metrics) options.metrics = settings.metrics;
   options.port_mapping_off = !settings.port_mapping;
   options.netmon = std::move(settings.netmon);
+  options.reset_dns_resolver = std::move(settings.reset_dns_resolver);
   options.path_selector = std::move(settings.path_selector);
   if (settings.port_mapping) options.port_mapper = std::make_shared<PortmapperClient>(executor);
   auto handle = spawn_socket(std::move(executor), std::move(options));

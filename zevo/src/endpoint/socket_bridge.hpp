@@ -7,6 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,7 +44,8 @@ struct Settings {
   std::vector<UdpAddr> bind_addrs;
   std::shared_ptr<SocketMetrics> metrics;
   bool port_mapping = true;  // off: no port-mapping client is started
-  std::shared_ptr<NetworkMonitor> netmon;  // none: the interfaces as read once at start
+  std::shared_ptr<NetworkMonitor> netmon;  // none: a monitor that knows no interface
+  std::function<void()> reset_dns_resolver;  // after a major link change: a fresh resolver of the same configuration
   std::shared_ptr<PathSelector> path_selector;  // handed to every remote actor; none: the default
 };
 

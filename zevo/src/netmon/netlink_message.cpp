@@ -213,7 +213,7 @@ void LinkTable::clear() {
 }
 
 void LinkTable::drop_routes_of(std::uint32_t index) {
-  std::erase_if(default_routes_, [index](const auto& e) { return std::get<1>(e.first) == index; });
+  std::erase_if(default_routes_, [index](const RouteKey& k) { return std::get<1>(k) == index; });
 }
 
 void LinkTable::apply(const NetlinkMessage& message) {
@@ -262,7 +262,7 @@ void LinkTable::apply(const NetlinkMessage& message) {
     if (r->removed)
       default_routes_.erase(key);
     else if (r->oif != 0)
-      default_routes_[key] = true;
+      default_routes_.insert(key);
   }
 }
 
@@ -278,13 +278,12 @@ InterfaceState LinkTable::state() const {
     s.interfaces.push_back(std::move(i));
   }
   fill_availability(s);
-  // Routes are keyed (family, oif, priority, ...), so for each family the first usable one has the lowest metric
-  // among those of the smallest oif; pick the lowest metric across all.
+  // Per family the lowest metric wins; equal metrics go to the lower interface index.
   for (bool v6 : {false, true}) {
     std::optional<std::pair<std::uint32_t, std::uint32_t>> best;  // (priority, oif)
-    for (const auto& [key, present] : default_routes_) {
+    for (const auto& key : default_routes_) {
       const auto& [route_v6, oif, priority, gateway] = key;
-      if (route_v6 != v6 || !present) continue;
+      if (route_v6 != v6) continue;
       auto link = links_.find(oif);
       if (link == links_.end() || !(link->second.flags & IFF_UP)) continue;
       if (!best || std::pair{priority, oif} < *best) best = std::pair{priority, oif};

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <tuple>
@@ -90,7 +91,7 @@ class LinkTable {
   std::map<std::uint32_t, Link> links_;
   // An address seen before its link (possible in a dump or an event race) waits here for it.
   std::map<std::uint32_t, std::vector<InterfaceAddr>> orphan_addrs_;
-  std::map<RouteKey, bool> default_routes_;
+  std::set<RouteKey> default_routes_;
 };
 
 }  // namespace zevo::netmon

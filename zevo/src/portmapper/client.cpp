@@ -122,10 +122,22 @@ class Service {
       QV_DEBUG(TARGET, "no local port to map");
       co_return;
     }
+    co_await drop_if_gateway_changed();
     // A mapping that holds and is not due for renewal answers the request by itself.
     if (mapping_ && mapping_->internal_port == port && schedule_.renew_at() && now() < *schedule_.renew_at())
       co_return;
     co_await map(port);
+  }
+
+  // After a move to another network the old gateway's mapping says nothing about how we are reached now; it is
+  // dropped without asking the old gateway (it is out of reach) and lets its lease run out there.
+  asio::awaitable<void> drop_if_gateway_changed() {
+    if (!mapping_) co_return;
+    auto gw = co_await gateway();
+    if (gw == mapping_->gateway) co_return;
+    QV_INFO(TARGET, "gateway changed, port mapping dropped", {"old", mapping_->gateway.to_string()},
+            {"new", gw ? gw->to_string() : std::string("none")});
+    forget();
   }
 
   asio::awaitable<void> local_port_changed() {
@@ -136,6 +148,7 @@ class Service {
   }
 
   asio::awaitable<void> tick() {
+    co_await drop_if_gateway_changed();
     if (!mapping_) co_return;
     if (schedule_.expired(now())) {
       QV_INFO(TARGET, "port mapping expired without renewal", {"protocol", protocol_name(mapping_->protocol)});

@@ -53,7 +53,9 @@ std::optional<boost::asio::ip::address_v4> parse_default_gateway(std::string_vie
 }
 
 std::optional<boost::asio::ip::address_v4> default_gateway() {
-  std::ifstream file("/proc/net/route");
+  // /proc/net follows the network namespace of the process's first thread; the calling thread's own view is
+  // under thread-self, which is what a thread moved into another namespace must read.
+  std::ifstream file("/proc/thread-self/net/route");
   if (!file) return std::nullopt;
   std::ostringstream text;
   text << file.rdbuf();

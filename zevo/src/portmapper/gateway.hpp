@@ -12,7 +12,7 @@ namespace zevo::portmapper {
 // with the lowest metric. None when there is no such route or the text is not that table.
 std::optional<boost::asio::ip::address_v4> parse_default_gateway(std::string_view proc_net_route);
 
-// Reads /proc/net/route of the calling thread's network namespace.
+// Reads the routing table of the calling thread's network namespace (/proc/thread-self/net/route).
 std::optional<boost::asio::ip::address_v4> default_gateway();
 
 }  // namespace zevo::portmapper

@@ -19,6 +19,10 @@ std::string natpmp_error(int code) {
     case NATPMP_ERR_OUTOFRESOURCES: return "out of resources";
     case NATPMP_ERR_RECVFROM: return "no answer (receive failed)";
     case NATPMP_ERR_SENDERR: return "send failed";
+    case NATPMP_ERR_NOGATEWAYSUPPORT: return "the gateway does not speak NAT-PMP";
+    case NATPMP_ERR_CONNECTERR: return "cannot reach the gateway";
+    case NATPMP_ERR_SOCKETERROR: return "socket error";
+    case NATPMP_ERR_WRONGPACKETSOURCE: return "answer from another host";
     default: return "error " + std::to_string(code);
   }
 }

@@ -17,8 +17,8 @@
 
 #include "rt/cancel.hpp"
 #include "rt/watchable.hpp"
-#include "zevo/src/socket/base_types.hpp"
 #include "zevo/src/netmon/interface_state.hpp"
+#include "zevo/src/socket/base_types.hpp"
 #include "zevo/src/socket/metrics.hpp"
 #include "zevo/src/socket/socket_addr.hpp"
 

@@ -241,34 +241,47 @@ asio::awaitable<bool> post_and_wait(Events& events, const quorvel::rt::Cancellat
   co_return acked.has_value();
 }
 
+// A source as its follower reads it: the next value, or none once the source is gone.
 template <class T>
-asio::awaitable<void> follow_watch(quorvel::rt::Watcher<T> w, Source source, Events events,
-                                   quorvel::rt::CancellationToken stop, std::shared_ptr<quorvel::rt::Notify> ack) {
-  for (;;) {
-    auto changed = co_await quorvel::rt::until_cancelled(stop, w.updated());
-    if (!changed) co_return;
-    if (!*changed) {  // the source is gone: said once, then the arm rests
-      (void)events.try_send(Event{source, Closed{}});
-      co_return;
-    }
-    auto e = Event{source, Payload(std::move(**changed))};  // named: see rt/README.md
-    if (!co_await post_and_wait(events, stop, ack, std::move(e))) co_return;
+struct WatchSource {
+  quorvel::rt::Watcher<T> watcher;
+  asio::awaitable<std::optional<T>> next() {
+    auto v = co_await watcher.updated();
+    if (!v) co_return std::nullopt;
+    co_return std::move(*v);
   }
-}
-
+};
 template <class T>
-asio::awaitable<void> follow_channel(quorvel::rt::Receiver<T> rx, Source source, Events events,
-                                     quorvel::rt::CancellationToken stop, std::shared_ptr<quorvel::rt::Notify> ack) {
+struct ChannelSource {
+  quorvel::rt::Receiver<T> receiver;
+  asio::awaitable<std::optional<T>> next() { return receiver.recv(); }
+};
+
+// Posts each value of `from` as an event and waits for the actor to handle it; says once that the source is gone.
+template <class From>
+asio::awaitable<void> follow(From from, Source source, Events events, quorvel::rt::CancellationToken stop,
+                             std::shared_ptr<quorvel::rt::Notify> ack) {
   for (;;) {
-    auto got = co_await quorvel::rt::until_cancelled(stop, rx.recv());
+    auto got = co_await quorvel::rt::until_cancelled(stop, from.next());
     if (!got) co_return;
-    if (!*got) {
+    if (!*got) {  // then the arm rests
       (void)events.try_send(Event{source, Closed{}});
       co_return;
     }
     auto e = Event{source, Payload(std::move(**got))};  // named: see rt/README.md
     if (!co_await post_and_wait(events, stop, ack, std::move(e))) co_return;
   }
+}
+
+template <class T>
+void spawn_follower(const asio::any_io_executor& ex, quorvel::rt::Watcher<T> w, Source source, const Events& events,
+                    const quorvel::rt::CancellationToken& stop, const Acks& acks) {
+  asio::co_spawn(ex, follow(WatchSource<T>{std::move(w)}, source, events, stop, acks[source]), asio::detached);
+}
+template <class T>
+void spawn_follower(const asio::any_io_executor& ex, quorvel::rt::Receiver<T> rx, Source source, const Events& events,
+                    const quorvel::rt::CancellationToken& stop, const Acks& acks) {
+  asio::co_spawn(ex, follow(ChannelSource<T>{std::move(rx)}, source, events, stop, acks[source]), asio::detached);
 }
 
 asio::awaitable<void> dispatch(SocketActor& actor, Event& e) {
@@ -327,21 +340,20 @@ asio::awaitable<void> run_actor(std::shared_ptr<RunInputs> in) {
     if (auto tx = weak.upgrade()) (void)tx->try_send(Event{Shutdown, Tick{}});
   });
 
-  // 1. to 4. of the start. The report watcher's first change is the first value set from now on.
+  // 1. to 4. of the start. The interface state is watched before the actor takes it, so no change falls between;
+  // the report watcher's first change is the first value set from now on.
+  std::optional<quorvel::rt::Watcher<InterfaceState>> link;
+  if (sock.netmon) link = sock.netmon->watch();
   actor.start();
   // A socket without a port mapper watches a value that never changes.
   quorvel::rt::Watchable<PortMapper::ExternalAddr> no_portmap;
   auto portmap = sock.port_mapper ? sock.port_mapper->watch_external() : no_portmap.watch();
-  asio::co_spawn(ex, follow_channel(std::move(in->inbox), Inbox, events, stop, acks[Inbox]), asio::detached);
-  if (sock.local_addrs)
-    asio::co_spawn(ex, follow_watch(sock.local_addrs->watch(), LocalAddrs, events, stop, acks[LocalAddrs]),
-                   asio::detached);
-  asio::co_spawn(ex, follow_watch(sock.net_report.watch(), NetReport, events, stop, acks[NetReport]), asio::detached);
-  asio::co_spawn(ex, follow_channel(std::move(in->report_finished), ReportFinished, events, stop, acks[ReportFinished]),
-                 asio::detached);
-  asio::co_spawn(ex, follow_watch(portmap, Portmap, events, stop, acks[Portmap]), asio::detached);
-  if (sock.netmon)
-    asio::co_spawn(ex, follow_watch(sock.netmon->watch(), Link, events, stop, acks[Link]), asio::detached);
+  spawn_follower(ex, std::move(in->inbox), Inbox, events, stop, acks);
+  if (sock.local_addrs) spawn_follower(ex, sock.local_addrs->watch(), LocalAddrs, events, stop, acks);
+  spawn_follower(ex, sock.net_report.watch(), NetReport, events, stop, acks);
+  spawn_follower(ex, std::move(in->report_finished), ReportFinished, events, stop, acks);
+  spawn_follower(ex, portmap, Portmap, events, stop, acks);
+  if (link) spawn_follower(ex, std::move(*link), Link, events, stop, acks);
   quorvel::rt::InboxTimer<Event> periodic(ex, events, [] { return Event{Periodic, Tick{}}; });
   quorvel::rt::InboxTimer<Event> retry(ex, events, [] { return Event{Retry, Tick{}}; });
 

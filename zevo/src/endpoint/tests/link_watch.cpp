@@ -3,6 +3,7 @@
 //   bound addrs=<ip:port>,...
 //   direct <ip:port>,...            each time the endpoint's direct addresses change
 //   received <bytes>                each time more IPv4 bytes reached the socket
+//   dns-reset                       each time the endpoint's DNS resolver was replaced by a fresh one
 // Socket log lines (QUORVEL_LOG) go to standard output as well. Exit codes: 0 after a signal, 2 bind failed,
 // 64 bad usage.
 #include <boost/asio/co_spawn.hpp>
@@ -47,6 +48,7 @@ std::string direct_text(const zevo::SocketHandle& h) {
 asio::awaitable<void> report(const zevo::Endpoint& ep) {
   std::string last_direct = "-";
   std::string last_received = "0";
+  auto last_dns = ep.dns_resolver();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     const auto& h = *ep.socket();
@@ -58,6 +60,10 @@ asio::awaitable<void> report(const zevo::Endpoint& ep) {
       const auto from = at + std::string("recv_data_ipv4: ").size();
       const auto received = counters.substr(from, counters.find_first_not_of("0123456789", from) - from);
       if (received != last_received) say("received " + (last_received = received));
+    }
+    if (auto dns = ep.dns_resolver(); dns != last_dns) {
+      last_dns = dns;
+      say("dns-reset");
     }
     timer.expires_after(std::chrono::milliseconds(20));
     co_await timer.async_wait(asio::use_awaitable);

@@ -8,7 +8,7 @@
 #     then: 10.206.0.1/24 added, 10.205.0.1/24 removed, default via 10.206.0.2
 #
 # The socket rebinds its UDP sockets on the port they had, the endpoint's direct addresses move from 10.205.0.1 to
-# 10.206.0.1, and a datagram to the new address reaches the rebound socket. Needs root; exits 77 (skipped) without it. Everything it creates carries this shell's
+# 10.206.0.1, a datagram to the new address reaches the rebound socket, and the DNS resolver is a fresh one. Needs root; exits 77 (skipped) without it. Everything it creates carries this shell's
 # pid and is removed on every exit path.
 set -u
 
@@ -83,6 +83,7 @@ last_direct() { grep "^direct " "$WORK/a.out" | tail -1; }
 wait_until 20 'last_direct | grep -q "10\.206\.0\.1:$PORT" && ! last_direct | grep -q "10\.205\.0\.1:"' ||
   fail "the direct addresses do not show 10.206.0.1:$PORT alone: $(last_direct)"
 grep -q "link change detected" "$WORK/a.out" || fail "no link change was seen"
+grep -q "^dns-reset" "$WORK/a.out" || fail "the DNS resolver was not renewed"
 echo "+ ip netns exec $NS_B bash -c 'echo probe > /dev/udp/10.206.0.1/$PORT'"
 ip netns exec "$NS_B" bash -c "echo probe > /dev/udp/10.206.0.1/$PORT"
 wait_until 20 'grep -q "^received [1-9]" "$WORK/a.out"' || fail "a datagram to 10.206.0.1:$PORT did not arrive"
@@ -92,6 +93,6 @@ if [ "$failures" -ne 0 ]; then
   cat "$WORK/a.out"
   exit 1
 fi
-grep -E "^(direct|received) |rebound from" "$WORK/a.out"
+grep -E "^(direct|received) |^dns-reset|rebound from" "$WORK/a.out"
 echo "PASS: rebound on port $PORT, direct addresses moved to 10.206.0.1"
 exit 0

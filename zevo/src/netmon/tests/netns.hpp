@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,21 +24,53 @@ namespace zevo::netmon::testing {
 
 inline bool can_make_namespaces() { return ::geteuid() == 0 && ::access("/usr/sbin/ip", X_OK) == 0; }
 
-// Runs a program by absolute path (no shell), prints the command, returns its exit code; its output goes to
-// ours so the test log shows it.
-inline int run(const std::vector<std::string>& argv) {
+// Prints "+ argv..." (with `suffix`) and gives the argument vector for exec; it points into `argv`.
+inline std::vector<char*> announce(const std::vector<std::string>& argv, const char* suffix = "") {
   std::string line = "+";
   for (const auto& a : argv) line += " " + a;
-  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fprintf(stderr, "%s%s\n", line.c_str(), suffix);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  return args;
+}
+
+// Runs a program by absolute path (no shell), prints the command, returns its exit code; its output goes to
+// ours so the test log shows it.
+inline int run(const std::vector<std::string>& argv) {
+  auto args = announce(argv);
   pid_t pid = 0;
   if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs a program by absolute path (no shell) and returns what it wrote to standard output.
+inline std::string capture(const std::vector<std::string>& argv) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; spawned == 0 && (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  if (spawned == 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return out;
 }
 
 // `ip -n NS ...`; throws when it fails, so a broken topology stops the test at its cause.
@@ -91,15 +124,14 @@ class EnterNetns {
 class Child {
  public:
   explicit Child(const std::vector<std::string>& argv) {
-    std::string line = "+";
-    for (const auto& a : argv) line += " " + a;
-    std::fprintf(stderr, "%s &\n", line.c_str());
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (::posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) {
-      pid_ = -1;
-      throw std::runtime_error("cannot start " + argv.front());
+    auto args = announce(argv, " &");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("cannot start " + argv.front());
+    if (pid_ == 0) {
+      // Ends with the test even when the test is killed before its destructors run.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::execv(args[0], args.data());
+      ::_exit(127);
     }
   }
   ~Child() { stop(); }

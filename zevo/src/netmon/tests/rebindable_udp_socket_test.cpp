@@ -119,5 +119,36 @@ TEST(RebindableUdpSocket, TakenPortFallsBackToTheConfiguredAddress) {
   EXPECT_TRUE(delivers(io, **sock, *moved));
 }
 
+TEST(RebindableUdpSocket, SendsFromOtherThreadsDuringRebindsNeverFail) {
+  asio::io_context io;
+  auto binder = [&](const Endpoint& addr) -> std::expected<std::shared_ptr<quic::Socket>, std::string> {
+    auto s = quic::UdpSocket::bind(io.get_executor(), addr);
+    if (!s) return std::unexpected(s.error().message);
+    return std::shared_ptr<quic::Socket>(*s);
+  };
+  auto sock = RebindableUdpSocket::bind(binder, Endpoint(asio::ip::address_v4::loopback(), 0));
+  ASSERT_TRUE(sock);
+  asio::ip::udp::socket sink(io, Endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto to = sink.local_endpoint();
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 3; ++t) {
+    senders.emplace_back([&] {
+      const std::array<std::byte, 32> bytes{};
+      quic::Transmit tx{to, bytes, std::nullopt, std::nullopt, 0};
+      while (!done) {
+        if (!(*sock)->send(std::span(&tx, 1))) ++failures;
+        (void)(*sock)->local_addr();
+      }
+    });
+  }
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE((*sock)->rebind());
+  done = true;
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(failures.load(), 0) << "a send that meets a rebind is a dropped datagram, never an error";
+  EXPECT_EQ((*sock)->generation(), 50u);
+}
+
 }  // namespace
 }  // namespace zevo::netmon
