@@ -1413,12 +1413,13 @@ RttStats ConnectionCore::rtt() const {
   Lock lock(mutex_);
   RttStats r;
   if (!conn_) return r;
+  const auto p = conn_stats_of(conn_);
+  r.smoothed = p.rtt;
+  r.latest = p.latest_rtt;
+  r.min = p.min_rtt;
+  r.variance = p.rtt_var;
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(conn_, &st);
-  r.smoothed = Duration(st.smoothed_rtt);
-  r.latest = Duration(st.latest_rtt);
-  r.min = Duration(st.min_rtt == UINT64_MAX ? 0 : st.min_rtt);
-  r.variance = Duration(st.rttvar);
   r.sampled = st.first_rtt_sample_ts != UINT64_MAX;
   return r;
 }

@@ -144,8 +144,10 @@ void ConnectionCore::run_actions(Instant now) {
   for (std::size_t i = 0; i < actions_.size(); ++i) {
     auto& a = actions_[i];
     if (auto* s = std::get_if<path::SendOnPath>(&a)) {
+      // The endpoint-wide cap protects third parties behind real addresses; a relay carries only to its peers.
       if (s->unvalidated_destination &&
-          (!layer_->take_probe_budget(now) || !ep_->limiter_try_send(now, s->to.address()))) {
+          (!layer_->take_probe_budget(now) ||
+           (path::address_class(s->to) == path::AddressClass::Ip && !ep_->limiter_try_send(now, s->to.address())))) {
         continue;  // as if lost
       }
       if (auto packet = layer_->seal(s->msg, s->pad_to)) send_control(s->to, s->from, *packet);
@@ -244,6 +246,8 @@ std::expected<void, ClosedPath> ConnectionCore::ping_path(PathId id) {
   Lock lock(mutex_);
   if (!layer_) return std::unexpected(ClosedPath{});
   auto r = layer_->ping_path(stamp(), id);
+  // Client path 0 is ngtcp2's own path: a PING proves it.
+  if (r && side_ == Side::Client && id == PathId{0}) ping_requested_ = true;
   driver_event_.notify_all();
   return r;
 }

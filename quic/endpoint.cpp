@@ -128,7 +128,15 @@ void EndpointCore::limiter_authenticated(Instant now, const IpAddr& source) {
 
 void EndpointCore::count_drop(path::Drop d) {
   const auto i = static_cast<std::size_t>(d);
-  if (i < control_drops.size()) control_drops[i].fetch_add(1, std::memory_order_relaxed);
+  if (i >= control_drops.size()) return;
+  control_drops[i].fetch_add(1, std::memory_order_relaxed);
+  // One line per reason and second at most: a flood of bad packets must not become a flood of lines.
+  const auto now = static_cast<std::int64_t>(detail::to_ts(Clock::now()));
+  auto last = drop_logged_ns_[i].load(std::memory_order_relaxed);
+  if (now - last < std::chrono::nanoseconds(std::chrono::seconds(1)).count()) return;
+  if (!drop_logged_ns_[i].compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  QV_DEBUG(kLogTarget, "control packet dropped", {"reason", std::string(path::drop_name(d))},
+           {"count", control_drops[i].load(std::memory_order_relaxed)});
 }
 
 void EndpointCore::add_connection(const std::shared_ptr<ConnectionCore>& c) {

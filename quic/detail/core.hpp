@@ -400,6 +400,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::atomic<std::uint64_t> closed_count{0};
   // Control packets dropped, by reason (path::Drop), and those of an unknown key id.
   std::array<std::atomic<std::uint64_t>, 7> control_drops{};
+  std::array<std::atomic<std::int64_t>, 7> drop_logged_ns_{};  // when each reason was last logged
   std::atomic<std::uint64_t> control_unknown_key_id{0};
   std::atomic<std::uint64_t> control_received{0};
 

@@ -34,11 +34,6 @@ class CuttableSocket final : public WrappedSocket {
 
 class CloseReportFixture : public QuicFixture {};
 
-asio::awaitable<std::expected<Connection, ConnectionError>> accept_one(Endpoint& ep) {
-  auto in = co_await ep.accept();
-  if (!in) co_return std::unexpected(ConnectionError{});
-  co_return co_await in->accept();
-}
 
 // What each side should see.
 struct Seen {

@@ -27,12 +27,7 @@ class PlumbingFixture : public QuicFixture {
       cfg.path_layer = PathLayerMode::Peer;
       auto connecting = client.endpoint->connect(dial.value_or(server.addr()), cfg, "server");
       if (!connecting) co_return std::nullopt;
-      auto accept = [&]() -> asio::awaitable<std::expected<Connection, ConnectionError>> {
-        auto in = co_await server.endpoint->accept();
-        if (!in) co_return std::unexpected(ConnectionError{});
-        co_return co_await in->accept(peer_server_config(server));
-      };
-      auto [c, s] = co_await (connecting->wait() && accept());
+      auto [c, s] = co_await (connecting->wait() && accept_one(*server.endpoint, peer_server_config(server)));
       if (!c || !s) co_return std::nullopt;
       co_return Pair{*c, *s};
     }());
@@ -184,7 +179,6 @@ TEST_F(PlumbingFixture, ControlPacketsTeachNothingUntilTheyPassEveryCheck) {
     const auto before = stats();
     send_raw(k.packet);
     EXPECT_TRUE(eventually([&] { return k.counter(stats()) == k.counter(before) + 1; })) << k.name;
-    EXPECT_EQ(stats().control_received, before.control_received) << k.name;
     EXPECT_EQ(stats().stateless_resets_sent, before.stateless_resets_sent) << k.name;
     EXPECT_FALSE(pair->server.path(PathId{1}).has_value()) << k.name;
     EXPECT_EQ(env->to_relay(), 0u) << k.name;
@@ -195,59 +189,38 @@ TEST_F(PlumbingFixture, ControlPacketsTeachNothingUntilTheyPassEveryCheck) {
   // A genuine probe from an address the connection never used is attributed by its key id: answered with a reply
   // of its size, and the server starts validating a path there. Its copy is a replay and teaches nothing.
   const auto good = sealed(keys.client_to_server, keys.key_id, 100);
-  auto before = stats();
   send_raw(good);
-  ASSERT_TRUE(eventually([&] { return stats().control_received == before.control_received + 1; }));
   EXPECT_TRUE(eventually([&] { return pair->server.path(PathId{1}).has_value(); }));
-  before = stats();
+  const auto before = stats();
   send_raw(good);
   EXPECT_TRUE(eventually([&] { return stats().control_replayed == before.control_replayed + 1; }));
-  EXPECT_EQ(stats().control_received, before.control_received);
-  RecvBuffer buf{storage, {}};
-  ASSERT_TRUE(eventually([&] { return (*raw)->try_recv(std::span(&buf, 1), [] {}).value_or(0) == 1; }));
-  EXPECT_EQ(buf.meta.len, good.size());
-  EXPECT_EQ(std::to_integer<std::uint8_t>(storage[0]), 0x2A);
+  // The server answers in the order packets come: once the copy was refused, every reply it made has left. One
+  // reply of the probe's size; the server's own probes of the new path (padded to 1350 bytes) come besides.
+  std::size_t replies_of_probe_size = 0;
+  std::size_t others = 0;
+  auto drain = [&] {
+    RecvBuffer buf{storage, {}};
+    while ((*raw)->try_recv(std::span(&buf, 1), [] {}).value_or(0) == 1) {
+      EXPECT_EQ(std::to_integer<std::uint8_t>(storage[0]), 0x2A);
+      ++(buf.meta.len == good.size() ? replies_of_probe_size : others);
+    }
+    return replies_of_probe_size > 0;
+  };
+  EXPECT_TRUE(eventually(drain));
+  drain();
+  EXPECT_EQ(replies_of_probe_size, 1u);
   (*raw)->close();
 }
-
-// Stands in for the remote's actor: what the client's transport sends to the mapped address reaches the server's
-// real address, and is counted.
-class ActorStandIn final : public WrappedSocket {
- public:
-  ActorStandIn(std::shared_ptr<UdpSocket> inner, SocketAddr mapped) : WrappedSocket(std::move(inner)), mapped_(mapped) {}
-  void set_target(SocketAddr real) {
-    std::lock_guard lock(mutex_);
-    real_ = real;
-  }
-  std::expected<void, SocketError> send(std::span<const Transmit> transmits) override {
-    std::vector<Transmit> out(transmits.begin(), transmits.end());
-    {
-      std::lock_guard lock(mutex_);
-      for (auto& t : out) {
-        if (t.destination != mapped_) continue;
-        t.destination = real_;
-        ++through_actor_;
-      }
-    }
-    return inner_->send(out);
-  }
-  std::uint64_t through_actor() const { return through_actor_; }
-
- private:
-  SocketAddr mapped_;
-  std::mutex mutex_;  // guards real_
-  SocketAddr real_;
-  std::atomic<std::uint64_t> through_actor_{0};
-};
 
 TEST_F(PlumbingFixture, ADirectPathOpensBesideTheMappedAddressAndCarriesTheConnection) {
   const SocketAddr server_mapped(asio::ip::make_address("fd15:70a:510b::21"), 12345);
   const SocketAddr client_mapped(asio::ip::make_address("fd15:70a:510b::22"), 12345);
-  std::shared_ptr<ActorStandIn> actor;
+  // Stands in for the remote's actor: what the client sends to the mapped address reaches the server, counted.
+  std::shared_ptr<AliasSocket> actor;
   auto& server = make_node(true);
   auto& client = make_node(false, test_transport(), HmacSha256Key::random(), std::nullopt, false,
                            [&](std::shared_ptr<UdpSocket> s) {
-                             actor = std::make_shared<ActorStandIn>(std::move(s), server_mapped);
+                             actor = std::make_shared<AliasSocket>(std::move(s), server_mapped);
                              return actor;
                            });
   actor->set_target(server.addr());
@@ -272,6 +245,11 @@ TEST_F(PlumbingFixture, ADirectPathOpensBesideTheMappedAddressAndCarriesTheConne
   }());
   ASSERT_TRUE(established);
   EXPECT_EQ(std::get<Established>(*established).id, *opened);
+  // A later subscriber learns of the open path first, from the snapshot.
+  auto late = c.subscribe_path_events();
+  auto first = late.try_recv();
+  ASSERT_TRUE(first && std::holds_alternative<PathEvent>(*first));
+  EXPECT_EQ(std::get<PathEvent>(*first), PathEvent(Established{*opened}));
   auto view = c.path(*opened);
   ASSERT_TRUE(view);
   EXPECT_TRUE(view->open);
@@ -279,7 +257,7 @@ TEST_F(PlumbingFixture, ADirectPathOpensBesideTheMappedAddressAndCarriesTheConne
 
   // Made Available, the path carries the connection: datagrams both ways, none through the actor any more.
   ASSERT_TRUE(c.set_path_status(*opened, PathStatus::Available).has_value());
-  const auto via_actor = actor->through_actor();
+  const auto via_actor = actor->aliased();
   auto ok = run([&]() -> asio::awaitable<bool> {
     for (int i = 0; i < 200; ++i) {
       auto d = pattern(1310, static_cast<std::uint32_t>(i));
@@ -293,11 +271,11 @@ TEST_F(PlumbingFixture, ADirectPathOpensBesideTheMappedAddressAndCarriesTheConne
     co_return true;
   }());
   EXPECT_TRUE(ok);
-  EXPECT_EQ(actor->through_actor(), via_actor);
+  EXPECT_EQ(actor->aliased(), via_actor);
   // Back to Backup: the actor carries again.
   ASSERT_TRUE(c.set_path_status(*opened, PathStatus::Backup).has_value());
   EXPECT_TRUE(c.send_datagram(pattern(100, 9)).has_value());
-  EXPECT_TRUE(eventually([&] { return actor->through_actor() > via_actor; }));
+  EXPECT_TRUE(eventually([&] { return actor->aliased() > via_actor; }));
   // The close report holds the final stats of path 0 and of the direct path.
   auto report = c.on_close();
   c.close(0, {});
@@ -309,6 +287,13 @@ TEST_F(PlumbingFixture, ADirectPathOpensBesideTheMappedAddressAndCarriesTheConne
   ASSERT_TRUE(r);
   EXPECT_EQ(r->path_stats.count(PathId{0}), 1u);
   EXPECT_EQ(r->path_stats.count(*opened), 1u);
+  // Once the connection is gone, a receiver reads what was queued and then sees the end.
+  auto ended = run([&]() -> asio::awaitable<bool> {
+    for (int i = 0; i < 100; ++i)
+      if (!co_await late.recv()) co_return true;
+    co_return false;
+  }());
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace

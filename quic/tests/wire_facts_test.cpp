@@ -67,12 +67,8 @@ TEST_F(WireFactsFixture, TenThousandPacketsOfARealConnectionAllKeepTheFixedBit) 
     auto cfg = client_config(client, server.key.public_key, transport);
     cfg.path_layer = PathLayerMode::Peer;
     auto connecting = client.endpoint->connect(server.addr(), cfg, "server");
-    auto accept = [&]() -> asio::awaitable<std::expected<Connection, ConnectionError>> {
-      auto in = co_await server.endpoint->accept();
-      if (!in) co_return std::unexpected(ConnectionError{});
-      co_return co_await in->accept(peer_server_config(server, PathLayerMode::Peer, transport));
-    };
-    auto [c, s] = co_await (connecting->wait() && accept());
+    auto [c, s] = co_await (connecting->wait() &&
+                            accept_one(*server.endpoint, peer_server_config(server, PathLayerMode::Peer, transport)));
     if (!c || !s) co_return fail("handshake");
     for (int round = 0; packets() < 10'000 && round < 50; ++round) {
       // A stream from each side, read to its end by the other...
