@@ -332,7 +332,10 @@ void RemoteStateActor::on_add_connection(RemoteAddConnection& m) {
   const ConnId id = conn->conn_id();
   auto watcher = std::make_shared<PathWatcher>();
   if (ctx_.metrics) ctx_.metrics->num_conns_opened.inc();
-  connections_.erase(id);
+  if (auto old = connections_.find(id); old != connections_.end()) {
+    old->second.watcher->mark_closed();  // its holders learn that the actor let go of it
+    connections_.erase(old);
+  }
   {
     auto w = wake_;
     auto sub = conn->subscribe([w] {

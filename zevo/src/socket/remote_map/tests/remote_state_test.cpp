@@ -176,6 +176,19 @@ TEST(AddConnection, AClientOnADirectFirstPathOpensEveryRelayPathTheServerNone) {
     for (const auto& o : c->opened) EXPECT_EQ(o.status, qp::PathStatus::Backup);
     EXPECT_EQ(f.metrics->num_conns_opened.get(), 1u);
   }
+  // The same connection added again replaces its entry; holders of the old watcher see it closed.
+  {
+    ActorFixture f;
+    f.start();
+    std::shared_ptr<PathWatcher> first, second;
+    auto c = f.add_connection(1, true, A, &first);
+    f.actor->handle_message(RemoteAddConnection{c, [&second](std::shared_ptr<PathWatcher> w) { second = w; }});
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(first->closed());
+    EXPECT_FALSE(second->closed());
+    EXPECT_EQ(f.actor->connections().size(), 1u);
+  }
   // A reply nobody waits for still adopts the connection.
   ActorFixture f;
   f.start();
