@@ -151,7 +151,7 @@ std::uint64_t RemoteMap::reaped() const {
   return shared_->reaped;
 }
 
-boost::asio::awaitable<void> RemoteMap::send_to_remote_actor(const EndpointId& id, RemoteStateMessage msg) {
+boost::asio::awaitable<void> RemoteMap::send_to_remote_actor(EndpointId id, RemoteStateMessage msg) {
   auto s = shared_;
   if (!s) co_return;
   for (;;) {

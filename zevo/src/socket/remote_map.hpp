@@ -54,7 +54,7 @@ class RemoteMap {
 
   // Delivers the message, making the actor first when there is none; waits while its inbox is full. A message that
   // meets a closed inbox goes to the actor that replaces it, after the messages the old one left.
-  boost::asio::awaitable<void> send_to_remote_actor(const EndpointId& id, RemoteStateMessage msg);
+  boost::asio::awaitable<void> send_to_remote_actor(EndpointId id, RemoteStateMessage msg);  // by value: a coroutine
 
   // Ends every actor (at its next turn).
   void shutdown();
