@@ -113,18 +113,25 @@ TEST(OpenPath, OutOfIdsIsRetriedAfter333MsOnEveryLiveConnectionAndQueuedOnce) {
   EXPECT_TRUE(gs->opened.empty());  // the accepting side opens nothing
   EXPECT_EQ(g.actor->pending_open_paths().size(), 1u);
   EXPECT_EQ(g.actor->scheduled_path_open(), g.now() + 333ms);
+  // A second failure before the deadline moves it; the path stays queued once.
+  g.advance(100ms);
+  g1->open_results.push_back(std::unexpected(qp::OpenPathError{qp::OpenPathError::Kind::MaxPathIdReached, {}}));
+  g2->open_results.push_back(std::unexpected(qp::OpenPathError{qp::OpenPathError::Kind::MaxPathIdReached, {}}));
+  g.actor->select_path();
+  EXPECT_EQ(g.actor->pending_open_paths().size(), 1u);
+  EXPECT_EQ(g.actor->scheduled_path_open(), g.now() + 333ms);
   EXPECT_EQ(g1->opened[0].status, qp::PathStatus::Available);
   EXPECT_EQ(g1->opened[0].remote,
             relay_mapped_addr_for(g.maps->relay_addrs, relay1(), remote_id()).socket_addr());
 
   g.advance(332ms);
   g.settle();
-  EXPECT_EQ(g1->opened.size(), 1u);
+  EXPECT_EQ(g1->opened.size(), 2u);
   g.advance(1ms);
   auto arms = g.settle();
   EXPECT_NE(std::find(arms.begin(), arms.end(), LoopArm::ScheduledPathOpen), arms.end());
-  EXPECT_EQ(g1->opened.size(), 2u);
-  EXPECT_EQ(g2->opened.size(), 2u);
+  EXPECT_EQ(g1->opened.size(), 3u);
+  EXPECT_EQ(g2->opened.size(), 3u);
   EXPECT_FALSE(g.actor->scheduled_path_open());
   EXPECT_TRUE(g.actor->pending_open_paths().empty());
   // Other refusals are given up.
