@@ -25,7 +25,7 @@ inline SocketAddr addr(const char* ip, std::uint16_t port) { return SocketAddr(b
 
 class FakeSubscription;
 
-class FakeConnection final : public RemoteConnection, public std::enable_shared_from_this<FakeConnection> {
+class FakeConnection : public RemoteConnection, public std::enable_shared_from_this<FakeConnection> {
  public:
   FakeConnection(ConnId id, bool client) : id_(id), client_(client) {}
 

@@ -110,5 +110,24 @@ TEST(RemoteMap, ASendWaitsForRoomInAFullInbox) {
   for (int i = 0; i < 18; ++i) EXPECT_EQ(f.order[i], i);
 }
 
+// A fault inside an actor is ours: logged and raised again where the executor runs.
+TEST(RemoteMap, AFaultInsideAnActorIsLoggedAndRaisedAgain) {
+  struct Faulty final : FakeConnection {
+    Faulty() : FakeConnection(1, true) {}
+    ConnId conn_id() const override { throw std::logic_error("broken connection"); }
+  };
+  MapFixture f;
+  LogCapture logs;
+  f.send(remote_id(), RemoteAddConnection{std::make_shared<Faulty>(), nullptr});
+  bool raised = false;
+  try {
+    f.run_until([] { return false; });
+  } catch (const std::logic_error& e) {
+    raised = std::string(e.what()) == "broken connection";
+  }
+  EXPECT_TRUE(raised);
+  EXPECT_EQ(logs.with("RemoteStateActor panicked.").size(), 1u);
+}
+
 }  // namespace
 }  // namespace zevo
