@@ -53,6 +53,11 @@ class QuicOverSocket : public testing::IoFixture {
     c.alpn = {"test/1"};
     return c;
   }
+  // The transport sees IPv4 peers in their ::ffff: form, so that is the address it dials.
+  static asio::ip::udp::endpoint dial_addr(const SocketHandle& h) {
+    return to_v4_mapped(SocketAddr::from_endpoint(*h.transport()->transports().ip.v4.at(0).socket->local_addr()))
+        .to_endpoint();
+  }
 };
 
 TEST_F(QuicOverSocket, StreamsAndDatagramsFlowAndTheMetricsCountThem) {
@@ -60,10 +65,7 @@ TEST_F(QuicOverSocket, StreamsAndDatagramsFlowAndTheMetricsCountThem) {
   auto server = spawn(server_key, true);
   auto client = spawn(client_key, false);
   ASSERT_TRUE(server && client);
-  // The transport sees IPv4 peers in their ::ffff: form, so that is the address it dials.
-  const auto server_addr =
-      to_v4_mapped(SocketAddr::from_endpoint(*server->transport()->transports().ip.v4.at(0).socket->local_addr()))
-          .to_endpoint();
+  const auto server_addr = dial_addr(*server);
 
   constexpr std::size_t kSize = 1'000'000;
   const auto up = pattern(kSize, 1), down = pattern(kSize, 2);
@@ -178,9 +180,7 @@ TEST_F(QuicOverSocket, AConnectionsCloseReachesItsRemoteActorAndClosesItsWatcher
   auto server = spawn(server_key, true);
   auto client = spawn(client_key, false);
   ASSERT_TRUE(server && client);
-  const auto server_addr =
-      to_v4_mapped(SocketAddr::from_endpoint(*server->transport()->transports().ip.v4.at(0).socket->local_addr()))
-          .to_endpoint();
+  const auto server_addr = dial_addr(*server);
   // The server keeps its side: its last handle going would close the connection.
   std::optional<quic::Connection> server_side;
   auto conn = run([&]() -> asio::awaitable<std::optional<quic::Connection>> {
