@@ -337,6 +337,26 @@ TEST_F(NodeEndpointTest, ClosedEndpointAcceptsAndDialsNothing) {
     EXPECT_FALSE(run(a->wait_online(10s)));
 }
 
+// On loopback both sides find the direct path: the page's path column reads "direct" with the selected path's
+// round-trip time, on the dialler and on the acceptor, once their remote actors have selected it.
+TEST_F(NodeEndpointTest, BothSidesReportTheSelectedDirectPathAndItsRoundTripTime) {
+    auto a = bind(1);
+    auto b = bind(2);
+    ASSERT_TRUE(a && b);
+    auto [dialer, acceptor] = connect(*a, *b, MESH_ALPN);
+    ASSERT_TRUE(dialer && acceptor);
+    for (const auto& [name, link] : {std::pair{"dialer", dialer}, std::pair{"acceptor", acceptor}}) {
+        SCOPED_TRACE(name);
+        std::optional<PathInfo> path;
+        const auto limit = std::chrono::steady_clock::now() + 15s;
+        while (!(path = link->selected_path()) && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(path) << "no path selected within 15 s";
+        EXPECT_EQ(path->kind, PathKind::Direct);
+        EXPECT_LT(path->rtt_ms, 1000u);  // loopback; generous for a loaded machine
+    }
+}
+
 TEST_F(NodeEndpointTest, WaitOnlineWithRelaysThatNeverAnswerEndsAtTheLimit) {
     // A relay on a loopback port nothing listens on: no home relay ever.
     auto options = ZevoEndpointOptions::closed(table_, {LOOPBACK});

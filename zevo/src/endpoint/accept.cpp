@@ -105,19 +105,11 @@ asio::awaitable<std::expected<Connection, ConnectingError>> Incoming::accept() {
 }
 
 std::optional<SelectedPathInfo> Connection::selected_path_info() const {
-  std::optional<PathKind> kind;
-  if (watcher_) {
-    if (auto k = socket_bridge::selected_path_kind(*watcher_)) kind = static_cast<PathKind>(*k);
-  }
-  // Until the remote actor selects paths, a connection whose packets arrive from a real address is on a direct path.
-  if (!kind && !socket_bridge::is_mapped_addr(conn_.last_source_address())) kind = PathKind::Ip;
-  if (!kind) return std::nullopt;
-  const auto rtt = conn_.rtt();
-  if (!rtt.sampled) return std::nullopt;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(rtt.smoothed).count();
-  const auto clamped = static_cast<std::uint32_t>(
-      std::clamp<std::int64_t>(ms, 0, std::numeric_limits<std::uint32_t>::max()));
-  return SelectedPathInfo{clamped, *kind};
+  // The watcher reads the selected path's statistics through a weak handle: this connection keeps it alive.
+  if (!watcher_) return std::nullopt;
+  auto p = socket_bridge::selected_path(*watcher_);
+  if (!p) return std::nullopt;
+  return SelectedPathInfo{p->rtt_ms, static_cast<PathKind>(p->kind)};
 }
 
 void Connection::close(std::uint64_t code, std::string_view reason) const {

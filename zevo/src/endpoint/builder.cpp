@@ -232,6 +232,7 @@ asio::awaitable<std::expected<Endpoint, BindError>> Builder::bind(asio::any_io_e
   socket_settings.netmon = std::move(*monitor);
   socket_settings.reset_dns_resolver = [dns] { dns->reset(); };
   if (s.relays) socket_settings.net_report_client = new_net_report_client(s, dns);
+  socket_settings.path_selector = s.path_selector;
   auto socket = socket_bridge::spawn(executor, std::move(socket_settings));
   if (!socket) co_return std::unexpected(spawn_error(socket.error()));
 

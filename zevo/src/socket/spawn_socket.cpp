@@ -5,6 +5,7 @@
 
 #include "rt/cancel.hpp"
 #include "zevo/src/socket/direct_addrs.hpp"
+#include "zevo/src/socket/biased_rtt_path_selector.hpp"
 #include "zevo/src/socket/local_addrs.hpp"
 #include "zevo/src/socket/report_schedule.hpp"
 #include "zevo/src/socket/socket_log.hpp"
@@ -64,6 +65,18 @@ std::expected<std::shared_ptr<SocketHandle>, SocketBindError> spawn_socket(asio:
   sock->local_addrs->start(executor, sock->shutdown.at_endpoint_closed);
   if (options.net_report_client) sock->net_report_client = options.net_report_client;
   sock->reset_dns_resolver = std::move(options.reset_dns_resolver);
+  {
+    RemoteStateContext ctx;
+    ctx.clock = std::make_shared<quorvel::rt::SystemClock>();
+    ctx.mapped_addrs = std::make_shared<MappedAddrs>(sock->mapped_addrs);  // copies share the tables
+    ctx.metrics = sock->metrics;
+    ctx.direct_addrs = socket_direct_addrs(sock, executor);
+    ctx.address_lookup = socket_address_lookup(sock->address_lookup);
+    ctx.path_selector = options.path_selector ? options.path_selector
+                                              : std::make_shared<const BiasedRttPathSelector>(
+                                                    BiasedRttPathSelector::node_default());
+    sock->remote_actors.configure(executor, std::move(ctx), sock->shutdown.at_endpoint_closed.child_token());
+  }
 
   // The port mapper maps the first IPv4 socket's port.
   for (const auto& a : sock->local_addrs->current()) {

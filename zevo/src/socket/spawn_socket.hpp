@@ -42,6 +42,7 @@ struct SocketOptions {
   std::shared_ptr<PortMapper> port_mapper;  // the port-mapping client, when one exists
   std::shared_ptr<NetReportClient> net_report_client;  // none: runs that never find anything
   std::function<void()> reset_dns_resolver;            // called after a major link change
+  std::shared_ptr<const PathSelector> path_selector;   // none: the program's biased selector
 };
 
 class SocketHandle {

@@ -1,10 +1,13 @@
 // Two QUIC endpoints, each over its own socket on loopback.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "quic/raw_key_tls.hpp"
 #include "quic/tests/test_bytes.hpp"
+#include "zevo/src/socket/socket_actor.hpp"
 #include "zevo/src/socket/spawn_socket.hpp"
 #include "zevo/src/socket/tests/io_fixture.hpp"
 #include "zevo/src/socket/tests/test_ids.hpp"
@@ -50,6 +53,11 @@ class QuicOverSocket : public testing::IoFixture {
     c.alpn = {"test/1"};
     return c;
   }
+  // The transport sees IPv4 peers in their ::ffff: form, so that is the address it dials.
+  static asio::ip::udp::endpoint dial_addr(const SocketHandle& h) {
+    return to_v4_mapped(SocketAddr::from_endpoint(*h.transport()->transports().ip.v4.at(0).socket->local_addr()))
+        .to_endpoint();
+  }
 };
 
 TEST_F(QuicOverSocket, StreamsAndDatagramsFlowAndTheMetricsCountThem) {
@@ -57,10 +65,7 @@ TEST_F(QuicOverSocket, StreamsAndDatagramsFlowAndTheMetricsCountThem) {
   auto server = spawn(server_key, true);
   auto client = spawn(client_key, false);
   ASSERT_TRUE(server && client);
-  // The transport sees IPv4 peers in their ::ffff: form, so that is the address it dials.
-  const auto server_addr =
-      to_v4_mapped(SocketAddr::from_endpoint(*server->transport()->transports().ip.v4.at(0).socket->local_addr()))
-          .to_endpoint();
+  const auto server_addr = dial_addr(*server);
 
   constexpr std::size_t kSize = 1'000'000;
   const auto up = pattern(kSize, 1), down = pattern(kSize, 2);
@@ -138,22 +143,22 @@ TEST_F(QuicOverSocket, StreamsAndDatagramsFlowAndTheMetricsCountThem) {
   EXPECT_EQ(client->runtime()->live_tasks(), 0u);
 }
 
-TEST_F(QuicOverSocket, RemoteStandInCarriesEndpointMappedTransmitsToItsDirectAddresses) {
+TEST_F(QuicOverSocket, RemoteActorCarriesEndpointMappedTransmitsToEveryKnownAddress) {
   auto a = spawn(key(3), false);
   ASSERT_TRUE(a);
   asio::ip::udp::socket peer(io_, asio::ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
   const auto peer_id = testing::test_id(44);
-  // The endpoint resolves the remote through the actor: the stand-in learns its direct address.
-  std::promise<std::optional<std::string>> replied;
+  // The endpoint resolves the remote through the actor: the remote's actor learns its direct address.
+  std::promise<ResolveResult> replied;
   auto sender = a->actor_sender();
   auto sent = sender.try_send(ActorResolveRemote{
       peer_id, {TransportsAddr{SocketAddr::from_endpoint(peer.local_endpoint())}},
-      [&replied](std::optional<std::string> e) { replied.set_value(std::move(e)); }});
+      [&replied](ResolveResult e) { replied.set_value(std::move(e)); }});
   ASSERT_TRUE(sent);
   auto reply = replied.get_future();
   ASSERT_EQ(reply.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_FALSE(reply.get());
-  // A transmit to the remote's mapped address leaves towards that direct address.
+  // With no path selected, a transmit to the remote's mapped address goes to every known address.
   auto mapped = a->socket()->mapped_addrs.endpoint_addrs.addr_of(peer_id);
   ASSERT_TRUE(mapped);
   std::vector<std::byte> payload(64, std::byte{7});
@@ -166,6 +171,57 @@ TEST_F(QuicOverSocket, RemoteStandInCarriesEndpointMappedTransmitsToItsDirectAdd
   EXPECT_EQ(n, 64u);
   EXPECT_EQ(from.port(), a->transport()->transports().ip.v4.at(0).socket->local_addr()->port());
   run_void(a->close());
+}
+
+// A remote's actor over a real connection: adopted through the socket actor's inbox, it follows the connection's
+// close through the connection's own subscriptions.
+TEST_F(QuicOverSocket, AConnectionsCloseReachesItsRemoteActorAndClosesItsWatcher) {
+  const auto server_key = key(1), client_key = key(2);
+  auto server = spawn(server_key, true);
+  auto client = spawn(client_key, false);
+  ASSERT_TRUE(server && client);
+  const auto server_addr = dial_addr(*server);
+  // The server keeps its side: its last handle going would close the connection.
+  std::optional<quic::Connection> server_side;
+  auto conn = run([&]() -> asio::awaitable<std::optional<quic::Connection>> {
+    auto connecting = client->endpoint()->connect(server_addr, client_config(client_key, server_key), "server");
+    if (!connecting) co_return std::nullopt;
+    auto incoming = co_await server->endpoint()->accept();
+    if (!incoming) co_return std::nullopt;
+    auto s = co_await incoming->accept();
+    auto c = co_await connecting->wait();
+    if (!c || !s) co_return std::nullopt;
+    server_side = *s;
+    co_return *c;
+  }());
+  ASSERT_TRUE(conn);
+
+  // Handed to the client's remote actor as the endpoint hands it: through the socket actor's inbox.
+  std::promise<std::shared_ptr<PathWatcher>> reply;
+  auto msg = ActorAddConnection{server_key.public_key(), remote_connection_of(*conn, io_.get_executor()),
+                                [&reply](std::shared_ptr<PathWatcher> w) { reply.set_value(std::move(w)); }};
+  auto sender = client->actor_sender();  // a sender of our own: sending needs a mutable one
+  ASSERT_TRUE(sender.try_send(ActorMessage{std::move(msg)}));
+  auto got = reply.get_future();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto watcher = got.get();
+  ASSERT_TRUE(watcher);
+  EXPECT_FALSE(watcher->closed());
+  const auto& metrics = *client->socket()->metrics;
+  EXPECT_EQ(metrics.num_conns_opened.get(), 1u);
+
+  conn->close(0, {});
+  conn.reset();  // the actor holds it only weakly
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(watcher->closed() && metrics.num_conns_closed.get() == 1) && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(watcher->closed());
+  EXPECT_EQ(metrics.num_conns_closed.get(), 1u);
+  EXPECT_EQ(watcher->selected_path_info(), std::nullopt);
+
+  server_side.reset();
+  run_void(client->close());
+  run_void(server->close());
 }
 
 }  // namespace
