@@ -138,6 +138,10 @@ Builder& Builder::max_tls_tickets(std::size_t n) {
   settings_.max_tls_tickets = n;
   return *this;
 }
+Builder& Builder::port_mapping(bool on) {
+  settings_.port_mapping = on;
+  return *this;
+}
 Builder& Builder::keylog(bool on) {
   settings_.keylog = on;
   return *this;
@@ -192,15 +196,21 @@ asio::awaitable<std::expected<Endpoint, BindError>> Builder::bind(asio::any_io_e
   if (!relay_tls) co_return std::unexpected(BindError::invalid_ca_root_config(relay_tls.error()));
 
   // 9. DNS.
-  std::shared_ptr<DnsResolver> dns = s.dns_resolver ? s.dns_resolver : dns_resolver_new(DnsConfig::system());
+  auto dns = std::make_shared<std::atomic<std::shared_ptr<DnsResolver>>>(
+      s.dns_resolver ? s.dns_resolver : dns_resolver_new(DnsConfig::system()));
 
-  // 10. The socket.
+  // 10. The socket, over the platform's interface monitor (opened first: it is the one step that waits).
+  auto monitor = co_await socket_bridge::create_monitor(executor);
+  if (!monitor) co_return std::unexpected(BindError::create_netmon_monitor(monitor.error()));
   auto metrics = socket_bridge::new_metrics();
   socket_bridge::Settings socket_settings(key);
   socket_settings.server_config = std::move(server_config);
   socket_settings.relay_map = s.relays;
   socket_settings.bind_addrs = s.bind_addrs;
   socket_settings.metrics = metrics;
+  socket_settings.port_mapping = s.port_mapping;
+  socket_settings.netmon = std::move(*monitor);
+  socket_settings.reset_dns_resolver = [dns] { dns->store(dns->load()->reset()); };
   auto socket = socket_bridge::spawn(executor, std::move(socket_settings));
   if (!socket) co_return std::unexpected(spawn_error(socket.error()));
 

@@ -132,7 +132,7 @@ std::vector<asio::ip::udp::endpoint> Endpoint::bound_sockets() const { return so
 EndpointMetrics Endpoint::metrics() const { return EndpointMetrics{state_->metrics, {}, {}}; }
 const TransportConfig& Endpoint::transport_config() const { return state_->transport_config; }
 const std::vector<std::string>& Endpoint::alpns() const { return state_->alpns; }
-const std::shared_ptr<DnsResolver>& Endpoint::dns_resolver() const { return state_->dns; }
+std::shared_ptr<DnsResolver> Endpoint::dns_resolver() const { return state_->dns->load(); }
 const std::optional<std::string>& Endpoint::address_lookup_user_data() const { return state_->user_data; }
 std::size_t Endpoint::address_lookup_service_count() const { return socket_bridge::lookup_service_count(*state_->socket); }
 const std::shared_ptr<SocketHandle>& Endpoint::socket() const { return state_->socket; }

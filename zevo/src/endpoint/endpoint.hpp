@@ -89,6 +89,9 @@ struct BuilderSettings {
   std::optional<tls::CryptoProvider> crypto_provider = tls::CryptoProvider{};
   std::size_t max_tls_tickets = 256;
   bool keylog = false;
+  // Port mapping talks to the default gateway (UPnP IGD, NAT-PMP, PCP). On for the program; tests outside network
+  // namespaces of their own switch it off.
+  bool port_mapping = true;
   EndpointHooksList hooks;
 };
 
@@ -115,6 +118,7 @@ class Builder {
   Builder& crypto_provider(std::optional<tls::CryptoProvider> provider);
   Builder& max_tls_tickets(std::size_t n);
   Builder& keylog(bool on);
+  Builder& port_mapping(bool on);
   Builder& hook(std::shared_ptr<EndpointHooks> hook);  // appended
 
   const BuilderSettings& settings() const { return settings_; }
@@ -253,7 +257,8 @@ class Endpoint {
   EndpointMetrics metrics() const;
   const TransportConfig& transport_config() const;
   const std::vector<std::string>& alpns() const;
-  const std::shared_ptr<DnsResolver>& dns_resolver() const;
+  // The current resolver (a major link change replaces it by a fresh one of the same configuration). Any thread.
+  std::shared_ptr<DnsResolver> dns_resolver() const;
   const std::optional<std::string>& address_lookup_user_data() const;
   std::size_t address_lookup_service_count() const;
   const std::shared_ptr<SocketHandle>& socket() const;

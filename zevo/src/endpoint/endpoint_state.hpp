@@ -3,6 +3,9 @@
 
 #include <gnutls/gnutls.h>
 
+#include <atomic>
+#include <memory>
+
 #include "zevo/src/endpoint/endpoint.hpp"
 #include "zevo/src/endpoint/static_lookup.hpp"
 #include "zevo/src/tls/quic_tls_config.hpp"
@@ -39,7 +42,8 @@ struct EndpointState {
   bool keylog = false;
   EndpointHooksList hooks;
   std::shared_ptr<const RelayTlsConfig> relay_tls;
-  std::shared_ptr<DnsResolver> dns;
+  // The resolver, swapped for a fresh one by the socket actor after a major link change; shared with it.
+  std::shared_ptr<std::atomic<std::shared_ptr<DnsResolver>>> dns;
   std::shared_ptr<PathSelector> path_selector;
   std::optional<std::string> user_data;
   std::optional<std::string> proxy_url;

@@ -5,6 +5,7 @@
 #include "rt/oneshot.hpp"
 #include "zevo/src/socket/biased_rtt_path_selector.hpp"
 #include "zevo/src/socket/mapped_addrs.hpp"
+#include "zevo/src/socket/platform_services.hpp"
 #include "zevo/src/socket/spawn_socket.hpp"
 
 namespace zevo::socket_bridge {
@@ -43,9 +44,20 @@ std::expected<std::shared_ptr<SocketHandle>, SpawnError> spawn(asio::any_io_exec
   }
   options.server_config = std::move(settings.server_config);
   if (settings.metrics) options.metrics = settings.metrics;
+  options.port_mapping_off = !settings.port_mapping;
+  options.netmon = std::move(settings.netmon);
+  options.reset_dns_resolver = std::move(settings.reset_dns_resolver);
+  if (settings.port_mapping) options.port_mapper = std::make_shared<PortmapperClient>(executor);
   auto handle = spawn_socket(std::move(executor), std::move(options));
   if (!handle) return std::unexpected(SpawnError{kind_of(handle.error().kind), handle.error().source});
   return *handle;
+}
+
+asio::awaitable<std::expected<std::shared_ptr<NetworkMonitor>, std::string>> create_monitor(
+    asio::any_io_executor executor) {
+  auto monitor = co_await NetmonNetworkMonitor::create(std::move(executor));
+  if (!monitor) co_return std::unexpected(monitor.error());
+  co_return std::shared_ptr<NetworkMonitor>(std::move(*monitor));
 }
 
 const std::shared_ptr<quic::Endpoint>& quic_endpoint(const SocketHandle& s) { return s.endpoint(); }
@@ -62,6 +74,12 @@ void add_lookup_service(SocketHandle& s, std::shared_ptr<AddressLookupService> s
 }
 
 std::size_t lookup_service_count(const SocketHandle& s) { return s.socket()->address_lookup->size(); }
+
+std::vector<UdpAddr> direct_addrs(const SocketHandle& s) {
+  std::vector<UdpAddr> out;
+  for (const auto& d : s.socket()->direct_addrs.addrs()) out.push_back(d.addr.to_endpoint());
+  return out;
+}
 
 std::vector<UdpAddr> bound_ip_addrs(const SocketHandle& s) {
   std::vector<UdpAddr> out;

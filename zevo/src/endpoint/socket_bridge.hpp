@@ -7,6 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@ class PathWatcher;
 struct SocketMetrics;
 class PathSelector;
 class AddressLookupService;
+class NetworkMonitor;
 
 namespace socket_bridge {
 
@@ -41,7 +43,15 @@ struct Settings {
   // Explicit IP entries, each required and its family's default; they replace the built-in entry of their family.
   std::vector<UdpAddr> bind_addrs;
   std::shared_ptr<SocketMetrics> metrics;
+  bool port_mapping = true;  // off: no port-mapping client is started
+  std::shared_ptr<NetworkMonitor> netmon;  // none: a monitor that knows no interface
+  std::function<void()> reset_dns_resolver;  // after a major link change: a fresh resolver of the same configuration
 };
+
+// The platform's network-interface monitor, opened in the calling thread's network namespace; the monitor's error
+// text on failure.
+boost::asio::awaitable<std::expected<std::shared_ptr<NetworkMonitor>, std::string>> create_monitor(
+    boost::asio::any_io_executor executor);
 
 enum class SpawnErrorKind { InvalidTransportConfig, Sockets, CreateQuicEndpoint, CreateNetmonMonitor };
 struct SpawnError {
@@ -62,6 +72,9 @@ boost::asio::awaitable<void> close(SocketHandle& s);
 
 void add_lookup_service(SocketHandle& s, std::shared_ptr<AddressLookupService> service);
 std::size_t lookup_service_count(const SocketHandle& s);
+
+// The socket's current direct addresses, in their order.
+std::vector<UdpAddr> direct_addrs(const SocketHandle& s);
 
 // Local addresses of the bound IP sockets, IPv4 first.
 std::vector<UdpAddr> bound_ip_addrs(const SocketHandle& s);

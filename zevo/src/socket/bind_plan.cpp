@@ -62,7 +62,11 @@ std::expected<IpTransports, SocketBindError> bind_ip_transports(const std::vecto
     std::string local = "?";
     if (auto l = (*bound)->local_addr()) local = SocketAddr::from_endpoint(*l).to_string();
     ZEVO_SOCKET_LOG(Level::Debug, IP_TARGET, "successfully bound", {{"addr", addr.to_string()}, {"local_addr", local}});
-    (ip_config_is_v4(config) ? out.v4 : out.v6).push_back(IpTransport{*bound, config, metrics});
+    auto udp = std::make_shared<netmon::RebindableUdpSocket>(
+        [binder, config](const quorvel::quic::SocketAddr& a) { return binder(config, SocketAddr::from_endpoint(a)); },
+        addr.to_endpoint(), *bound);
+    auto rebindable = std::make_shared<RebindableSocket>(udp);
+    (ip_config_is_v4(config) ? out.v4 : out.v6).push_back(IpTransport{udp, config, metrics, rebindable});
   }
   for (auto* list : {&out.v4, &out.v6})
     std::stable_sort(list->begin(), list->end(), [](const IpTransport& a, const IpTransport& b) {

@@ -46,6 +46,10 @@ class DiscoveredDirectAddrs {
   std::optional<std::chrono::steady_clock::time_point> updated_at_;
 };
 
+// Publishes the endpoint's data (home relay and direct addresses) through every address-lookup service; nothing
+// when there is neither.
+void publish_endpoint_data(Socket& sock);
+
 // Recomputes the direct addresses from the port mapping, the report (when given), the local sockets and the
 // interfaces, and the configured addresses; on a change logs the new set and publishes it. Returns whether it
 // changed.

@@ -1,5 +1,6 @@
 #include "zevo/src/socket/network_change.hpp"
 
+#include "zevo/src/socket/direct_addrs.hpp"
 #include "zevo/src/socket/mapped_addrs.hpp"
 #include "zevo/src/socket/socket.hpp"
 #include "zevo/src/socket/socket_log.hpp"
@@ -31,12 +32,30 @@ std::string Hint::debug_form() const {
   return s + "} }";
 }
 
+void re_stun(Socket& sock, ReportRequests& requests, ReportReason reason) {
+  const InterfaceState st = sock.netmon ? sock.netmon->current() : InterfaceState{};
+  if (sock.relay_map->empty()) {
+    update_direct_addrs(sock, std::nullopt);
+    requests.periodic = schedule_periodic_stun(sock, true);
+    return;
+  }
+  if (auto permit = sock.report_permit.try_acquire()) {
+    start_net_report(sock, reason, st.have_v4, st.have_v6, std::move(permit));
+  } else {
+    requests.pending = reason;
+  }
+}
+
+bool has_default_route(const InterfaceState& st) {
+  return st.default_route_interface().has_value() && (st.have_v4 || st.have_v6);
+}
+
 std::shared_ptr<const Hint> make_network_change_hint(const Socket& sock) {
   std::set<IpAddr> addrs;
   if (sock.netmon) {
     InterfaceState st = sock.netmon->current();
-    addrs.insert(st.regular_addrs.begin(), st.regular_addrs.end());
-    addrs.insert(st.loopback_addrs.begin(), st.loopback_addrs.end());
+    for (const auto& a : st.regular_addrs()) addrs.insert(a);
+    for (const auto& a : st.loopback_addrs()) addrs.insert(a);
   }
   return std::make_shared<const Hint>(std::move(addrs));
 }

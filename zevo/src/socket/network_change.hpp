@@ -8,6 +8,7 @@
 
 #include "quic/connection.hpp"
 #include "quic/endpoint.hpp"
+#include "zevo/src/socket/report_schedule.hpp"
 #include "zevo/src/socket/socket_addr.hpp"
 
 namespace zevo {
@@ -28,6 +29,21 @@ class Hint final : public quorvel::quic::NetworkChangeHint {
  private:
   std::set<IpAddr> local_addrs_;
 };
+
+// What the socket actor keeps of its report requests: the reason that came while a report ran (at most one), and
+// the periodic timer.
+struct ReportRequests {
+  std::optional<ReportReason> pending;
+  PeriodicTimer periodic;
+};
+
+// Asks for a report for `reason`. With no relay at all: the direct addresses are recomputed without a report and
+// the periodic timer starts a full period over. Otherwise a report starts when the permit is free, else `reason`
+// becomes the pending one (replacing any earlier). Never waits, never fails.
+void re_stun(Socket& sock, ReportRequests& requests, ReportReason reason);
+
+// Whether the monitor names the interface of the default route and IPv4 or IPv6 is available.
+bool has_default_route(const InterfaceState& st);
 
 // A hint from the monitor's current regular and loopback addresses.
 std::shared_ptr<const Hint> make_network_change_hint(const Socket& sock);

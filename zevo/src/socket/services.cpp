@@ -1,12 +1,14 @@
 #include "zevo/src/socket/services.hpp"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
-#include <cstring>
-
 namespace zevo {
+
+InterfaceState without_own_adapter(InterfaceState st) {
+  std::erase_if(st.interfaces, [](const Interface& i) { return i.name == OWN_ADAPTER_NAME; });
+  if (st.default_route_interface_v4 == OWN_ADAPTER_NAME) st.default_route_interface_v4.reset();
+  if (st.default_route_interface_v6 == OWN_ADAPTER_NAME) st.default_route_interface_v6.reset();
+  netmon::fill_availability(st);
+  return st;
+}
 
 const char* report_reason_name(ReportReason r) {
   switch (r) {
@@ -47,38 +49,5 @@ void AddressLookupServices::publish(const std::optional<RelayUrl>& home_relay,
   }
   for (auto& s : services) s->publish(home_relay, direct);
 }
-
-InterfaceState read_interface_state() {
-  InterfaceState st;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return st;
-  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || !(i->ifa_flags & IFF_UP)) continue;
-    IpAddr ip;
-    if (i->ifa_addr->sa_family == AF_INET) {
-      const auto* sa = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-      boost::asio::ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), &sa->sin_addr, 4);
-      ip = boost::asio::ip::address_v4(b);
-    } else if (i->ifa_addr->sa_family == AF_INET6) {
-      const auto* sa = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
-      boost::asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), &sa->sin6_addr, 16);
-      ip = boost::asio::ip::address_v6(b, sa->sin6_scope_id);
-    } else {
-      continue;
-    }
-    if (ip.is_loopback()) {
-      st.loopback_addrs.push_back(ip);
-    } else {
-      st.regular_addrs.push_back(ip);
-      (ip.is_v4() ? st.have_v4 : st.have_v6) = true;
-    }
-  }
-  ::freeifaddrs(list);
-  return st;
-}
-
-StaticNetworkMonitor::StaticNetworkMonitor() : state_(read_interface_state()) {}
 
 }  // namespace zevo

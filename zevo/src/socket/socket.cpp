@@ -2,11 +2,13 @@
 
 namespace zevo {
 
+std::shared_ptr<quorvel::rt::Random> shared_system_random() {
+  static const auto random = std::make_shared<quorvel::rt::SodiumRandom>();
+  return random;
+}
+
 std::optional<RelayUrl> Socket::current_home_relay() const {
-  if (!local_addrs) return std::nullopt;
-  for (const auto& a : local_addrs())
-    if (auto* r = std::get_if<TransportsAddrRelay>(&a)) return r->url;
-  return std::nullopt;
+  return local_addrs ? local_addrs->home_relay() : std::nullopt;
 }
 
 }  // namespace zevo

@@ -2,6 +2,8 @@
 
 #include "rt/cancel.hpp"
 #include "zevo/src/socket/direct_addrs.hpp"
+#include "zevo/src/socket/local_addrs.hpp"
+#include "zevo/src/socket/report_schedule.hpp"
 #include "zevo/src/socket/socket_log.hpp"
 #include "zevo/src/socket/token_mac_key.hpp"
 #include "zevo/src/socket/transports/relay/queued_relay_transport.hpp"
@@ -55,10 +57,13 @@ std::expected<std::shared_ptr<SocketHandle>, SocketBindError> spawn_socket(asio:
   sock->address_lookup = options.address_lookup ? options.address_lookup : std::make_shared<AddressLookupServices>();
   sock->port_mapper = port_mapper;
   sock->ip_bind_addrs = collect_ip_bind_addrs(transports.ip);
-  sock->local_addrs = [t = transports, me] { return transports_local_addrs(t, me); };
+  sock->local_addrs = transports_local_addrs_watch(transports, me);
+  sock->local_addrs->start(executor, sock->shutdown.at_endpoint_closed);
+  if (options.net_report_client) sock->net_report_client = options.net_report_client;
+  sock->reset_dns_resolver = std::move(options.reset_dns_resolver);
 
   // The port mapper maps the first IPv4 socket's port.
-  for (const auto& a : sock->local_addrs()) {
+  for (const auto& a : sock->local_addrs->current()) {
     auto* v4 = std::get_if<SocketAddr>(&a);
     if (!v4 || !v4->is_v4()) continue;
     if (v4->port == 0) {
@@ -85,10 +90,18 @@ std::expected<std::shared_ptr<SocketHandle>, SocketBindError> spawn_socket(asio:
     return std::unexpected(SocketBindError{SocketBindError::Kind::CreateQuicEndpoint, endpoint.error().message()});
   }
 
-  sock->netmon = options.netmon ? options.netmon : std::make_shared<StaticNetworkMonitor>();
+  sock->netmon = options.netmon ? options.netmon : std::make_shared<StaticNetworkMonitor>(InterfaceState{});
+  auto [finished_tx, finished_rx] = quorvel::rt::channel<std::monostate>(REPORT_FINISHED_CAPACITY);
+  sock->report_finished = std::move(finished_tx);
 
+  SocketActorParts parts{sock, *endpoint, {}, transport->transports().relay};
+  for (const auto* family : {&transport->transports().ip.v4, &transport->transports().ip.v6})
+    for (const auto& t : *family)
+      if (t.rebindable) parts.ip_sockets.push_back(t.rebindable);
+  auto first_timer = schedule_periodic_stun(*sock, false);
   update_direct_addrs(*sock, std::nullopt);
-  auto actor = spawn_socket_actor(sock, std::move(actor_rx), sock->shutdown.at_endpoint_closed.child_token());
+  auto actor = spawn_socket_actor(std::make_unique<SocketActor>(std::move(parts), first_timer), std::move(actor_rx),
+                                  std::move(finished_rx), sock->shutdown.at_endpoint_closed.child_token());
   return std::make_shared<SocketHandle>(sock, transport, *endpoint, runtime, std::move(actor_tx), std::move(actor));
 }
 
@@ -135,6 +148,8 @@ asio::awaitable<void> SocketHandle::close() {
     }
   }
   co_await runtime_->shutdown();
+  // The mapping at the gateway is deleted: it would forward to a port nobody reads.
+  if (socket_->port_mapper) co_await socket_->port_mapper->stop();
   sd.closed.store(true, std::memory_order_release);
   ZEVO_SOCKET_LOG(Level::Trace, TARGET, "socket closed");
 }

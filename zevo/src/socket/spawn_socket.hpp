@@ -35,10 +35,12 @@ struct SocketOptions {
   std::shared_ptr<AddressLookupServices> address_lookup = std::make_shared<AddressLookupServices>();
   std::shared_ptr<SocketMetrics> metrics = std::make_shared<SocketMetrics>();
   bool port_mapping_off = false;
-  // Seams; left empty they take the platform's: system UDP sockets, the interfaces as read at start.
+  // Seams; left empty: system UDP sockets, a monitor that knows no interface, no port mapping.
   UdpBinder udp_binder;
   std::shared_ptr<NetworkMonitor> netmon;
   std::shared_ptr<PortMapper> port_mapper;  // the port-mapping client, when one exists
+  std::shared_ptr<NetReportClient> net_report_client;  // none: runs that never find anything
+  std::function<void()> reset_dns_resolver;            // called after a major link change
 };
 
 class SocketHandle {
@@ -82,6 +84,9 @@ class SocketHandle {
 // endpoint's tasks and the socket actor on it). Any thread.
 std::expected<std::shared_ptr<SocketHandle>, SocketBindError> spawn_socket(boost::asio::any_io_executor executor,
                                                                           SocketOptions options);
+
+// Report runs say they ended on a channel of this capacity; one run at a time never fills it.
+inline constexpr std::size_t REPORT_FINISHED_CAPACITY = 8;
 
 // How long the actor may take to stop before it is aborted.
 inline constexpr std::chrono::milliseconds ACTOR_STOP_BOUND{100};

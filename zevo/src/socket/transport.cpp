@@ -5,6 +5,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "zevo/src/socket/local_addrs.hpp"
 #include "zevo/src/socket/socket.hpp"
 #include "zevo/src/socket/socket_log.hpp"
 
@@ -24,18 +25,6 @@ SocketAddr placeholder_local_addr() {
   for (std::size_t i = 0; i < 6; ++i) b[i] = MAPPED_ADDR_PREFIX[i];
   for (std::size_t i = 8; i < 16; ++i) b[i] = 0xff;
   return SocketAddr(IpAddr(ip::address_v6(b)), MAPPED_ADDR_PORT);
-}
-
-std::vector<TransportsAddr> transports_local_addrs(const Transports& t, const EndpointId& me) {
-  std::vector<TransportsAddr> out;
-  for (const auto* list : {&t.ip.v4, &t.ip.v6})
-    for (const auto& tr : *list)
-      if (auto a = tr.socket->local_addr()) out.emplace_back(SocketAddr::from_endpoint(*a));
-  for (const auto& r : t.relay)
-    if (auto home = r->home_relay()) out.emplace_back(TransportsAddrRelay{*home, me});
-  for (const auto& c : t.custom)
-    for (const auto& a : c->local_addrs()) out.emplace_back(a);
-  return out;
 }
 
 std::shared_ptr<const TransportsSender> make_transports_sender(const Transports& t) {

@@ -11,6 +11,7 @@
 #include "quic/socket.hpp"
 #include "zevo/src/socket/send_path.hpp"
 #include "zevo/src/socket/transports/ip/ip_config.hpp"
+#include "zevo/src/socket/transports/ip/rebindable_socket.hpp"
 #include "zevo/src/socket/transports/transport_io.hpp"
 
 namespace zevo {
@@ -21,6 +22,8 @@ struct IpTransport {
   std::shared_ptr<quorvel::quic::Socket> socket;
   IpConfig config;
   std::shared_ptr<SocketMetrics> metrics;
+  // The same socket as a rebindable one, with its published local address; absent for sockets a test made.
+  std::shared_ptr<RebindableSocket> rebindable;
 };
 
 struct IpTransports {
@@ -38,10 +41,6 @@ struct Transports {
 
 // [fd15:70a:510b:0:ffff:ffff:ffff:ffff]:12345: the local address given for relay and custom transports.
 SocketAddr placeholder_local_addr();
-
-// The local addresses of all transports: IP sockets (IPv4, then IPv6), each relay's home relay (with our own id),
-// then the custom transports' addresses.
-std::vector<TransportsAddr> transports_local_addrs(const Transports& t, const EndpointId& me);
 
 // Builds the transports sender the way `create_sender` does: IP senders sharing the sockets, the relays, one
 // sender of each custom transport, and the segment limit over IP sockets and custom transports (1 without any).

@@ -27,7 +27,8 @@ inline Builder test_builder(std::optional<SecretKey> key, std::vector<std::strin
       .relay_map({})
       .clear_address_lookup()
       .dns_resolver(dns_resolver_new(DnsConfig{{boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 53)}, {}}))
-      .bind_addr(bind_addr);
+      .bind_addr(bind_addr)
+      .port_mapping(false);
   return b;
 }
 

@@ -51,8 +51,10 @@ TEST(NetworkChangeHint, BuiltFromTheMonitorsRegularAndLoopbackAddresses) {
   boost::asio::io_context io;
   Socket sock(testing::test_id(1), io.get_executor(), std::make_shared<SocketMetrics>());
   InterfaceState st;
-  st.regular_addrs = {ip::make_address("10.0.0.2"), ip::make_address("2001:db8::2"), ip::make_address("10.0.0.2")};
-  st.loopback_addrs = {ip::make_address("127.0.0.1"), ip::make_address("::1")};
+  auto addr = [](const char* a) { return InterfaceAddr{ip::make_address(a), 64, {}}; };
+  st.interfaces = {Interface{1, "lo", true, true, {addr("127.0.0.1"), addr("::1")}},
+                   Interface{2, "eth0", true, false, {addr("10.0.0.2"), addr("2001:db8::2")}},
+                   Interface{3, "eth1", true, false, {addr("10.0.0.2")}}};
   sock.netmon = std::make_shared<StaticNetworkMonitor>(st);
   auto hint = make_network_change_hint(sock);
   EXPECT_EQ(hint->local_addrs().size(), 4u);  // duplicates collapsed

@@ -29,7 +29,7 @@ struct RecvFixture {
 
   RecvFixture() {
     Transports t;
-    t.ip.v4.push_back({v4, testing::v4_config("0.0.0.0", 0), metrics});
+    t.ip.v4.push_back({v4, testing::v4_config("0.0.0.0", 0), metrics, nullptr});
     t.relay.push_back(relay);
     transport = std::make_unique<Transport>(sock, std::move(t));
   }
@@ -177,8 +177,8 @@ TEST(ReceivePath, LocalAddressPrefersIpv6ThenRelayPlaceholderThenMappedIpv4) {
   auto make = [&](bool v4, bool v6, int relay /*0 none, 1 without home, 2 with home*/) {
     auto sock = std::make_shared<Socket>(test_id(1), io.get_executor(), metrics);
     Transports t;
-    if (v4) t.ip.v4.push_back({std::make_shared<testing::FakeUdpSocket>(ep("0.0.0.0", 40000)), testing::v4_config("0.0.0.0", 0), metrics});
-    if (v6) t.ip.v6.push_back({std::make_shared<testing::FakeUdpSocket>(ep("::", 40001)), testing::v6_config("::", 0), metrics});
+    if (v4) t.ip.v4.push_back({std::make_shared<testing::FakeUdpSocket>(ep("0.0.0.0", 40000)), testing::v4_config("0.0.0.0", 0), metrics, nullptr});
+    if (v6) t.ip.v6.push_back({std::make_shared<testing::FakeUdpSocket>(ep("::", 40001)), testing::v6_config("::", 0), metrics, nullptr});
     if (relay) {
       auto r = std::make_shared<QueuedRelayTransport>();
       if (relay == 2) r->set_home_relay(testing::relay_url("https://r.test./"));

@@ -160,8 +160,8 @@ TEST(SendPath, DefaultSocketCarriesWhatNoNetworkHolds) {
   auto lan = std::make_shared<testing::FakeUdpSocket>(testing::ep("192.168.1.10", 1));
   auto other = std::make_shared<testing::FakeUdpSocket>(testing::ep("10.1.0.1", 2));
   Transports t;
-  t.ip.v4.push_back({lan, testing::v4_config("192.168.1.10", 24), metrics});
-  t.ip.v4.push_back({other, testing::v4_config("10.1.0.1", 16, true), metrics});
+  t.ip.v4.push_back({lan, testing::v4_config("192.168.1.10", 24), metrics, nullptr});
+  t.ip.v4.push_back({other, testing::v4_config("10.1.0.1", 16, true), metrics, nullptr});
   t.ip.default_v4_index = 1;
   Transport transport(sock, std::move(t));
   std::vector<std::byte> payload(10);

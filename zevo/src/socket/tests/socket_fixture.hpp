@@ -60,13 +60,13 @@ struct SocketFixture {
     if (o.v4) {
       v4_lan = std::make_shared<FakeUdpSocket>(ep("192.168.1.10", 1001), 8);
       v4_any = std::make_shared<FakeUdpSocket>(ep("0.0.0.0", 1000), 16);
-      t.ip.v4.push_back({v4_lan, v4_config("192.168.1.10", 24), metrics});
-      t.ip.v4.push_back({v4_any, v4_config("0.0.0.0", 0, true), metrics});
+      t.ip.v4.push_back({v4_lan, v4_config("192.168.1.10", 24), metrics, nullptr});
+      t.ip.v4.push_back({v4_any, v4_config("0.0.0.0", 0, true), metrics, nullptr});
       t.ip.default_v4_index = 1;
     }
     if (o.v6) {
       v6_any = std::make_shared<FakeUdpSocket>(ep("::", 1002), 4);
-      t.ip.v6.push_back({v6_any, v6_config("::", 0), metrics});
+      t.ip.v6.push_back({v6_any, v6_config("::", 0), metrics, nullptr});
     }
     if (o.relay) {
       relay = std::make_shared<QueuedRelayTransport>(o.relay_capacity);

@@ -7,6 +7,7 @@
 #include "zevo/src/socket/tests/fake_udp_socket.hpp"
 #include "zevo/src/socket/tests/io_fixture.hpp"
 #include "zevo/src/socket/tests/log_capture.hpp"
+#include "zevo/src/socket/tests/service_fakes.hpp"
 #include "zevo/src/socket/tests/test_ids.hpp"
 
 namespace zevo {
@@ -24,15 +25,6 @@ SecretKey key(std::uint8_t b) {
   seed.fill(b);
   return SecretKey::from_bytes(seed);
 }
-
-class FakePortMapper final : public PortMapper {
- public:
-  std::vector<std::uint16_t> ports;
-  std::optional<SocketAddr> external_addr() const override { return std::nullopt; }
-  void set_local_port(std::uint16_t p) override { ports.push_back(p); }
-  void procure_mapping() override {}
-  void deactivate() override {}
-};
 
 class SocketLifecycle : public testing::IoFixture {
  protected:
@@ -114,7 +106,7 @@ TEST_F(SocketLifecycle, PortMapperHearsTheFirstIpv4Port) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto mapper = std::make_shared<FakePortMapper>();
+    auto mapper = std::make_shared<testing::FakePortMapper>();
     SocketOptions o = loopback_options();
     o.udp_binder = fake_binder;
     o.transports = {loopback_v4(c.port)};
@@ -132,6 +124,8 @@ TEST_F(SocketLifecycle, PortMapperHearsTheFirstIpv4Port) {
 TEST_F(SocketLifecycle, CloseRunsItsStepsOnceAndLeavesNoTask) {
   auto h = spawn(loopback_options());
   ASSERT_TRUE(h);
+  // The actor has handled its first periodic tick and waits: the close meets it idle.
+  ASSERT_TRUE(eventually([&] { return h->socket()->metrics->actor_tick_main.get() >= 2; }));
   testing::LogCapture logs;
   run_void(h->close());
   std::vector<std::string> socket_lines;

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "quic/socket.hpp"
+#include "rt/watchable.hpp"
 #include "zevo/src/socket/mapped_addrs.hpp"
+#include "zevo/src/socket/services.hpp"
 
 namespace zevo {
 
@@ -63,6 +65,16 @@ struct RelaySendItem {
   RelayDatagrams datagrams;
 };
 
+// What the socket actor tells a relay actor: every new report, and after a major link change two requests to check
+// its relay connections against the machine's current addresses (right after the rebind, and after its result).
+struct RelayActorReport {
+  Report report;
+};
+struct RelayActorCheckConnections {
+  bool after_rebind_result = false;  // false: the first check, true: the second
+};
+using RelayActorMessage = std::variant<RelayActorReport, RelayActorCheckConnections>;
+
 // A relay transport as the socket's paths use it: its bounded datagram send channel, its receive queue and its
 // home relay. Thread-safe.
 class RelayTransport {
@@ -74,8 +86,11 @@ class RelayTransport {
   // Fills the buffer with one queued datagram (stride = its segment size, when it has one); Pending registers the
   // waker; Error "connection closed" once the receive queue has closed.
   virtual RecvResult try_recv(RecvBuffer& buf, RecvInfo& info, const Waker& waker) = 0;
-  // The current home relay, absent while there is none.
-  virtual std::optional<RelayUrl> home_relay() const = 0;
+  // The home relay as a watchable value, absent while there is none.
+  virtual quorvel::rt::Watcher<std::optional<RelayUrl>> watch_home_relay() const = 0;
+  std::optional<RelayUrl> home_relay() const { return watch_home_relay().get(); }
+  // Puts a message into the relay actor's inbox without waiting; a full or closed inbox drops it with a warning.
+  virtual void send_to_relay_actor(RelayActorMessage msg) = 0;
 };
 
 // The sending object a custom transport makes.

@@ -1,6 +1,7 @@
 #include "zevo/src/socket/transports/relay/queued_relay_transport.hpp"
 
 #include <cstring>
+#include <utility>
 
 #include "zevo/src/socket/socket_log.hpp"
 #include "zevo/src/socket/transports/transports_sender.hpp"
@@ -56,9 +57,22 @@ RecvResult QueuedRelayTransport::try_recv(RecvBuffer& buf, RecvInfo& info, const
   }
 }
 
-std::optional<RelayUrl> QueuedRelayTransport::home_relay() const {
+void QueuedRelayTransport::send_to_relay_actor(RelayActorMessage msg) {
   std::lock_guard lock(mutex_);
-  return home_;
+  if (closed_) {
+    ZEVO_SOCKET_LOG(socket_log::Level::Warn, TARGET, "unable to send to relay actor, already closed");
+    return;
+  }
+  if (actor_messages_.size() >= ACTOR_INBOX_CAPACITY) {
+    ZEVO_SOCKET_LOG(socket_log::Level::Warn, TARGET, "dropping message for relay actor, channel is full");
+    return;
+  }
+  actor_messages_.push_back(std::move(msg));
+}
+
+std::vector<RelayActorMessage> QueuedRelayTransport::take_actor_messages() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(actor_messages_, {});
 }
 
 std::vector<RelaySendItem> QueuedRelayTransport::take_sent() {
@@ -88,10 +102,7 @@ bool QueuedRelayTransport::push_received(RelayRecvItem item) {
   return true;
 }
 
-void QueuedRelayTransport::set_home_relay(std::optional<RelayUrl> url) {
-  std::lock_guard lock(mutex_);
-  home_ = std::move(url);
-}
+void QueuedRelayTransport::set_home_relay(std::optional<RelayUrl> url) { home_.set(std::move(url)); }
 
 void QueuedRelayTransport::close() {
   Waker a, b;

@@ -1,5 +1,5 @@
-// The relay transport's channels without a relay actor behind them: a bounded send channel (256) nobody drains and
-// a bounded receive queue (512) nobody fills, unless a test does. Stands in until the relay transport lands.
+// The relay transport's channels without a relay actor behind them: a bounded send channel (256) nobody drains,
+// a bounded receive queue (512) nobody fills and an actor inbox nobody reads, unless a test does. Stands in until the relay transport lands.
 #pragma once
 
 #include <deque>
@@ -21,16 +21,19 @@ class QueuedRelayTransport final : public RelayTransport {
  public:
   static constexpr std::size_t SEND_CAPACITY = 256;
   static constexpr std::size_t RECV_CAPACITY = 512;
+  static constexpr std::size_t ACTOR_INBOX_CAPACITY = 256;
 
   explicit QueuedRelayTransport(std::size_t send_capacity = SEND_CAPACITY, std::size_t recv_capacity = RECV_CAPACITY)
       : send_capacity_(send_capacity), recv_capacity_(recv_capacity) {}
 
   SendResult try_send(RelaySendItem item, const Waker& waker) override;
   RecvResult try_recv(RecvBuffer& buf, RecvInfo& info, const Waker& waker) override;
-  std::optional<RelayUrl> home_relay() const override;
+  quorvel::rt::Watcher<std::optional<RelayUrl>> watch_home_relay() const override { return home_.watch(); }
+  void send_to_relay_actor(RelayActorMessage msg) override;
 
   // The relay actor's side.
   std::vector<RelaySendItem> take_sent();
+  std::vector<RelayActorMessage> take_actor_messages();
   // False when the receive queue is full (the datagram is dropped) or closed.
   bool push_received(RelayRecvItem item);
   void set_home_relay(std::optional<RelayUrl> url);
@@ -43,7 +46,8 @@ class QueuedRelayTransport final : public RelayTransport {
   mutable std::mutex mutex_;  // guards everything below
   std::deque<RelaySendItem> sent_;
   std::deque<RelayRecvItem> received_;
-  std::optional<RelayUrl> home_;
+  std::vector<RelayActorMessage> actor_messages_;
+  quorvel::rt::Watchable<std::optional<RelayUrl>> home_;  // thread-safe by itself
   bool closed_ = false;
   Waker send_waker_;
   Waker recv_waker_;
