@@ -94,6 +94,11 @@ TEST(Connect, UpgradeChecks) {
        "Server replied with invalid zevo-relay version header: <empty>"},
       {"byte above 0x7e", [&](auto& a) { return head_101(a, "zevo-relay-v2\xc3\xa4") + confirm; }, false,
        "Server replied with invalid zevo-relay version header: <empty>"},
+      {"ping and text before the verdict are skipped",
+       [&](auto& a) { return head_101(a, "zevo-relay-v2") + std::string("\x89\x00\x81\x02hi", 6) + confirm; }, false,
+       "ok V2"},
+      {"frame over 1 MiB", [&](auto& a) { return head_101(a, "zevo-relay-v2") + std::string("\x82\x7f\0\0\0\0\0\x20\0\0", 10); },
+       false, "ConnectError::Handshake: WebSocket error: "},
       {"closed after the 101", [&](auto& a) { return head_101(a, "zevo-relay-v2"); }, false,
        "ConnectError::Handshake: Handshake stream ended prematurely"},
   };
@@ -359,8 +364,9 @@ struct Proxy {
     });
   }
 
-  template <class Stream>
-  static asio::awaitable<void> pipe(Stream& from, tcp::socket& to) {
+  // Copies one direction until it ends; towards the relay, the end is passed on.
+  template <class From, class To>
+  static asio::awaitable<void> pipe(From& from, To& to) {
     char buffer[8192];
     boost::system::error_code ec;
     for (;;) {
@@ -369,18 +375,7 @@ struct Proxy {
       co_await asio::async_write(to, asio::buffer(buffer, n), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
     }
-    to.shutdown(tcp::socket::shutdown_send, ec);
-  }
-  template <class Stream>
-  static asio::awaitable<void> pipe_back(tcp::socket& from, Stream& to) {
-    char buffer[8192];
-    boost::system::error_code ec;
-    for (;;) {
-      auto n = co_await from.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-      co_await asio::async_write(to, asio::buffer(buffer, n), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-    }
+    if constexpr (std::is_same_v<To, tcp::socket>) to.shutdown(tcp::socket::shutdown_send, ec);
   }
 
   template <class Stream>
@@ -409,7 +404,7 @@ struct Proxy {
     const std::string answer = "HTTP/1.1 200 Connection established\r\n\r\n";
     co_await asio::async_write(client, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
     using namespace boost::asio::experimental::awaitable_operators;
-    co_await (pipe(client, upstream) && pipe_back(upstream, client));
+    co_await (pipe(client, upstream) && pipe(upstream, client));
   }
   std::uint16_t port() const { return server->port(); }
 };

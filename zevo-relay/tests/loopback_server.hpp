@@ -31,6 +31,8 @@ namespace zevo::relay::testing {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+inline asio::ip::address loopback_address() { return asio::ip::make_address("127.0.0.1"); }
+
 // Accepts on 127.0.0.1 (an ephemeral port) until destroyed; every connection runs `serve`.
 class LoopbackServer {
  public:

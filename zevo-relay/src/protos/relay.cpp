@@ -98,6 +98,28 @@ std::expected<EndpointId, RelayProtoError> read_id(const Bytes& payload, KeyCach
   return *key;
 }
 
+struct IdAndDatagrams {
+  EndpointId id;
+  Datagrams datagrams;
+};
+
+// A datagram payload of either direction: the endpoint id, then the datagram header.
+std::expected<IdAndDatagrams, RelayProtoError> read_datagrams(const Bytes& payload, bool batch, KeyCache& cache) {
+  if (payload.size() < id_length) return std::unexpected(RelayProtoError::invalid_frame());
+  auto id = read_id(payload, cache);
+  if (!id) return std::unexpected(id.error());
+  auto datagrams = parse_datagram_header(payload.slice(id_length), batch);
+  if (!datagrams) return std::unexpected(datagrams.error());
+  return IdAndDatagrams{*id, std::move(*datagrams)};
+}
+
+// Ping and Pong payloads: exactly 8 bytes.
+template <class T>
+std::expected<T, RelayProtoError> read_eight(std::span<const std::uint8_t> payload) {
+  if (payload.size() != 8) return std::unexpected(RelayProtoError::invalid_frame());
+  return T{eight<T>(payload)};
+}
+
 }  // namespace
 
 std::string_view protocol_version_token(RelayProtocolVersion version) {
@@ -331,12 +353,9 @@ std::expected<RelayToClientMsg, RelayProtoError> decode_relay_message(const Byte
       return std::unexpected(RelayProtoError::invalid_frame_type(split->type));
     case FrameType::RelayToClientDatagram:
     case FrameType::RelayToClientDatagramBatch: {
-      if (p.size() < id_length) return std::unexpected(RelayProtoError::invalid_frame());
-      auto id = read_id(payload, key_cache);
-      if (!id) return std::unexpected(id.error());
-      auto datagrams = parse_datagram_header(payload.slice(id_length), split->type == FrameType::RelayToClientDatagramBatch);
-      if (!datagrams) return std::unexpected(datagrams.error());
-      return ReceivedDatagrams{*id, std::move(*datagrams)};
+      auto read = read_datagrams(payload, split->type == FrameType::RelayToClientDatagramBatch, key_cache);
+      if (!read) return std::unexpected(read.error());
+      return ReceivedDatagrams{read->id, std::move(read->datagrams)};
     }
     case FrameType::EndpointGone: {
       if (p.size() != id_length) return std::unexpected(RelayProtoError::invalid_frame());
@@ -344,12 +363,8 @@ std::expected<RelayToClientMsg, RelayProtoError> decode_relay_message(const Byte
       if (!id) return std::unexpected(id.error());
       return EndpointGone{*id};
     }
-    case FrameType::Ping:
-      if (p.size() != 8) return std::unexpected(RelayProtoError::invalid_frame());
-      return Ping{eight<Ping>(p)};
-    case FrameType::Pong:
-      if (p.size() != 8) return std::unexpected(RelayProtoError::invalid_frame());
-      return Pong{eight<Pong>(p)};
+    case FrameType::Ping: return read_eight<Ping>(p);
+    case FrameType::Pong: return read_eight<Pong>(p);
     case FrameType::Health: {
       if (version == RelayProtocolVersion::V2) return std::unexpected(RelayProtoError::not_allowed_in_version());
       if (auto bad = check_utf8(p)) return std::unexpected(RelayProtoError::invalid_encoding(*bad));
@@ -408,19 +423,12 @@ std::expected<ClientToRelayMsg, RelayProtoError> decode_client_message(const Byt
   switch (split->type) {
     case FrameType::ClientToRelayDatagram:
     case FrameType::ClientToRelayDatagramBatch: {
-      if (p.size() < id_length) return std::unexpected(RelayProtoError::invalid_frame());
-      auto id = read_id(payload, key_cache);
-      if (!id) return std::unexpected(id.error());
-      auto datagrams = parse_datagram_header(payload.slice(id_length), split->type == FrameType::ClientToRelayDatagramBatch);
-      if (!datagrams) return std::unexpected(datagrams.error());
-      return SendDatagrams{*id, std::move(*datagrams)};
+      auto read = read_datagrams(payload, split->type == FrameType::ClientToRelayDatagramBatch, key_cache);
+      if (!read) return std::unexpected(read.error());
+      return SendDatagrams{read->id, std::move(read->datagrams)};
     }
-    case FrameType::Ping:
-      if (p.size() != 8) return std::unexpected(RelayProtoError::invalid_frame());
-      return Ping{eight<Ping>(p)};
-    case FrameType::Pong:
-      if (p.size() != 8) return std::unexpected(RelayProtoError::invalid_frame());
-      return Pong{eight<Pong>(p)};
+    case FrameType::Ping: return read_eight<Ping>(p);
+    case FrameType::Pong: return read_eight<Pong>(p);
     default: return std::unexpected(RelayProtoError::invalid_frame_type(split->type));
   }
 }

@@ -54,7 +54,7 @@ using Event = std::variant<AttemptDone, LookupDone>;
 
 // Lives as long as any handler of the dial; touched only on the dial's strand.
 struct DialState {
-  explicit DialState(asio::strand<asio::any_io_executor> s) : strand(s), wake(s) {}
+  explicit DialState(asio::any_io_executor s) : strand(s), wake(s) {}
   ~DialState() { close_all(); }
 
   void push(Event event) {
@@ -69,7 +69,7 @@ struct DialState {
     sockets.clear();
   }
 
-  asio::strand<asio::any_io_executor> strand;
+  asio::any_io_executor strand;  // the dial's strand
   asio::steady_timer wake;
   std::deque<Event> events;
   std::map<HappyEyeballs::AttemptId, std::shared_ptr<tcp::socket>> sockets;
@@ -114,8 +114,8 @@ asio::awaitable<std::optional<std::expected<tcp::socket, DialError>>> dial_on_st
                                                                         std::uint16_t port,
                                                                         std::shared_ptr<HostResolver> resolver,
                                                                         bool prefer_ipv6) {
-  auto strand = asio::strand<asio::any_io_executor>(co_await asio::this_coro::executor);
-  auto state = std::make_shared<DialState>(strand);
+  // Runs on a strand of its own (see dial_url_direct); every handler below runs on it too.
+  auto state = std::make_shared<DialState>(co_await asio::this_coro::executor);
   struct EndGuard {
     std::shared_ptr<DialState> state;
     ~EndGuard() {
