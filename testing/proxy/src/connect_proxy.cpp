@@ -1,13 +1,14 @@
 #include "testing/proxy/src/connect_proxy.hpp"
 
-#include <array>
+#include <fmt/format.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -15,7 +16,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <fmt/format.h>
 
 #include "testing/relay/src/events.hpp"
 #include "testing/relay/src/relay_options.hpp"
@@ -40,7 +40,8 @@ asio::awaitable<void> pump(From& from, To& to) {
   std::array<std::uint8_t, 16384> buffer{};
   boost::system::error_code error;
   for (;;) {
-    const std::size_t n = co_await from.async_read_some(asio::buffer(buffer), asio::redirect_error(use_awaitable, error));
+    const std::size_t n =
+        co_await from.async_read_some(asio::buffer(buffer), asio::redirect_error(use_awaitable, error));
     if (error || n == 0) break;
     co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::redirect_error(use_awaitable, error));
     if (error) break;
@@ -53,9 +54,9 @@ std::string authorization_state(const ProxyOptions& options, const http::request
   const auto it = request.find(http::field::proxy_authorization);
   if (it == request.end()) return "absent";
   if (!options.require_auth) return "present";
-  const std::string expected = "Basic " + zevo::codec::base64::encode(
-                                              {reinterpret_cast<const std::uint8_t*>(options.require_auth->data()),
-                                               options.require_auth->size()});
+  const std::string expected =
+      "Basic " + zevo::codec::base64::encode({reinterpret_cast<const std::uint8_t*>(options.require_auth->data()),
+                                              options.require_auth->size()});
   return it->value() == expected ? "match" : "mismatch";
 }
 
@@ -98,7 +99,8 @@ asio::awaitable<void> serve(const ProxyOptions& options, std::shared_ptr<Client>
       tcp::resolver resolver(client->get_executor());
       tcp::resolver::results_type endpoints;
       if (parts) {
-        endpoints = co_await resolver.async_resolve(parts->first, parts->second, asio::redirect_error(use_awaitable, error));
+        endpoints =
+            co_await resolver.async_resolve(parts->first, parts->second, asio::redirect_error(use_awaitable, error));
       }
       if (!parts || error) {
         status = 502;

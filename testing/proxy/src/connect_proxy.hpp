@@ -4,16 +4,15 @@
 // to the requested host and port after a 2xx answer, and can refuse, ask for credentials,
 // put bytes behind its answer's head, close without answering or answer with no HTTP at all.
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 
 namespace quorvel::testing {
 
@@ -22,9 +21,9 @@ struct ProxyOptions {
   bool tls = false;
   std::optional<std::filesystem::path> cert_dir;
   std::vector<std::string> cert_names;
-  unsigned status = 200;                        // the answer to every CONNECT
-  std::optional<std::string> require_auth;      // "user:password" for Basic proxy authentication
-  std::vector<std::uint8_t> extra_bytes;        // written right behind the answer's head, in the same write
+  unsigned status = 200;                    // the answer to every CONNECT
+  std::optional<std::string> require_auth;  // "user:password" for Basic proxy authentication
+  std::vector<std::uint8_t> extra_bytes;    // written right behind the answer's head, in the same write
   bool close_without_answer = false;
   bool garbage_answer = false;
 };

@@ -3,12 +3,12 @@
 // The relay's table of connected clients by endpoint id. Single-threaded: the fixture runs
 // one io_context on one thread, so nothing here is locked.
 
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <unordered_map>
-
-#include <cstdint>
 #include <vector>
+
 #include "zevo-base/src/key.hpp"
 
 namespace quorvel::testing {

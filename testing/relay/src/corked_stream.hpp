@@ -4,10 +4,6 @@
 // fixture can put a WebSocket upgrade answer and the first frame behind it into one TCP
 // segment. Reads pass straight through.
 
-#include <cstdint>
-#include <utility>
-#include <vector>
-
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +15,9 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+#include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace quorvel::testing {
 
@@ -41,7 +40,8 @@ class CorkedStream {
     corked_ = false;
     std::vector<std::uint8_t> pending = std::move(pending_);
     pending_.clear();
-    if (!pending.empty()) co_await boost::asio::async_write(next_, boost::asio::buffer(pending), boost::asio::use_awaitable);
+    if (!pending.empty())
+      co_await boost::asio::async_write(next_, boost::asio::buffer(pending), boost::asio::use_awaitable);
   }
 
   template <class Buffers, class Token>

@@ -3,10 +3,10 @@
 // The fixtures' machine-readable output: one line per fact on standard output, flushed at
 // once, so a test that reads the pipe sees each line as it happens.
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace quorvel::testing {
 

@@ -6,7 +6,8 @@
 
 namespace quorvel::testing {
 
-std::expected<FixtureTls, std::string> fixture_tls(const std::filesystem::path& dir, const std::vector<std::string>& names) {
+std::expected<FixtureTls, std::string> fixture_tls(const std::filesystem::path& dir,
+                                                   const std::vector<std::string>& names) {
   auto files = ensure_test_certs(dir, names);
   if (!files) return std::unexpected(files.error());
   auto context = make_server_tls_context(*files);

@@ -29,7 +29,12 @@ HttpResponse generate_204(const RelayOptions& options, const HttpRequest& reques
 }  // namespace
 
 std::string_view target_path(const HttpRequest& request) {
-  const std::string_view target(request.target().data(), request.target().size());
+  std::string_view target(request.target().data(), request.target().size());
+  // The absolute form that a client sends through a forwarding proxy (RFC 9112, section 3.2.2).
+  if (const auto scheme_end = target.find("://"); scheme_end != target.npos && !target.starts_with('/')) {
+    const auto path_start = target.find('/', scheme_end + 3);
+    target = path_start == target.npos ? std::string_view("/") : target.substr(path_start);
+  }
   return target.substr(0, target.find('?'));
 }
 

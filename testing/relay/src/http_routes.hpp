@@ -13,7 +13,7 @@ namespace quorvel::testing {
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
-// The path of a request target without its query.
+// The path of a request target (origin or absolute form) without its query.
 std::string_view target_path(const HttpRequest& request);
 
 HttpResponse http_route(const RelayOptions& options, const HttpRequest& request);

@@ -1,5 +1,6 @@
 #include "testing/relay/src/relay_connection.hpp"
 
+#include <openssl/ssl.h>
 #include <sodium.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,7 +10,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <openssl/ssl.h>
 
 #include "testing/relay/src/events.hpp"
 #include "zevo-base/src/codec/hex.hpp"
@@ -35,7 +35,7 @@ constexpr std::size_t oversize_message_size = 1024 * 1024 + 1;
 constexpr std::array<std::uint8_t, 8> relay_ping_data{'r', 'e', 'l', 'a', 'y', 'p', 'n', 'g'};
 
 std::optional<std::array<std::uint8_t, 32>> export_keying_material(TlsSocket& tls,
-                                                                    std::span<const std::uint8_t, 32> context) {
+                                                                   std::span<const std::uint8_t, 32> context) {
   std::array<std::uint8_t, 32> out{};
   if (SSL_export_keying_material(tls.native_handle(), out.data(), out.size(), relay::KEY_EXPORT_LABEL.data(),
                                  relay::KEY_EXPORT_LABEL.size(), context.data(), context.size(), 1) != 1) {
@@ -61,7 +61,8 @@ FrameBytes oversize_frame(const zevo::PublicKey& source) {
 // The version the relay answers with: the one forced on the command line, else the newest offered.
 std::string choose_version(const RelayOptions& options, std::string_view offered) {
   if (options.version) return *options.version;
-  return offered.find(relay::protocol_version_token(relay::RelayProtocolVersion::V2)) != std::string_view::npos ? "v2" : "v1";
+  const bool offers_v2 = offered.find(relay::protocol_version_token(relay::RelayProtocolVersion::V2)) != offered.npos;
+  return offers_v2 ? "v2" : "v1";
 }
 
 }  // namespace
@@ -116,7 +117,7 @@ asio::awaitable<void> RelayConnection<Next>::serve() {
 
 template <class Next>
 std::optional<zevo::PublicKey> RelayConnection<Next>::verify_key_export_header(const HttpRequest& request,
-                                                                              std::string& state) {
+                                                                               std::string& state) {
   const auto header = request.find(relay::CLIENT_AUTH_HEADER);
   if (header == request.end()) {
     state = "absent";
@@ -145,13 +146,14 @@ asio::awaitable<void> RelayConnection<Next>::serve_relay(HttpRequest request) {
   const UpgradeFaults& faults = options_.faults;
   const std::string offered(request[http::field::sec_websocket_protocol]);
   version_ = choose_version(options_, offered);
-  const std::string reply = options_.version_reply.value_or(std::string(relay::protocol_version_token(version_ == "v2" ? relay::RelayProtocolVersion::V2 : relay::RelayProtocolVersion::V1)));
+  const std::string reply = options_.version_reply.value_or(std::string(relay::protocol_version_token(
+      version_ == "v2" ? relay::RelayProtocolVersion::V2 : relay::RelayProtocolVersion::V1)));
 
   std::string token = "absent";
   if (const auto it = request.find(http::field::authorization); it != request.end()) {
-    token = !options_.require_token                                   ? "present"
+    token = !options_.require_token                              ? "present"
             : it->value() == "Bearer " + *options_.require_token ? "match"
-                                                                      : "mismatch";
+                                                                 : "mismatch";
   }
   std::string header_state;
   const std::optional<zevo::PublicKey> header_key = verify_key_export_header(request, header_state);

@@ -4,17 +4,16 @@
 // requests, and for "/relay" the WebSocket upgrade, the authentication and the relaying of
 // frames until either side closes. Every fault of the command line is played here.
 
-#include <deque>
-#include <memory>
-#include <optional>
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "testing/relay/src/client_registry.hpp"
 #include "testing/relay/src/corked_stream.hpp"

@@ -2,14 +2,13 @@
 
 // The command line of quorvel-test-relay (see testing/relay/README.md for every flag).
 
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/ip/tcp.hpp>
 
 namespace quorvel::testing {
 
@@ -22,15 +21,15 @@ enum class AuthMode {
 
 // Faults in the upgrade and the handshake.
 struct UpgradeFaults {
-  bool bad_accept = false;               // a Sec-WebSocket-Accept that does not match the key
-  bool no_accept = false;                // no Sec-WebSocket-Accept at all
-  std::optional<unsigned> status;        // this status instead of 101
-  bool frame_with_101 = false;           // the first handshake frame in the same write as the 101
-  bool close_before_confirm = false;     // a close message where the first handshake frame belongs
+  bool bad_accept = false;                               // a Sec-WebSocket-Accept that does not match the key
+  bool no_accept = false;                                // no Sec-WebSocket-Accept at all
+  std::optional<unsigned> status;                        // this status instead of 101
+  bool frame_with_101 = false;                           // the first handshake frame in the same write as the 101
+  bool close_before_confirm = false;                     // a close message where the first handshake frame belongs
   std::optional<std::vector<std::uint8_t>> first_frame;  // these bytes as the first handshake frame
-  bool interleave = false;               // a text message and a ping before every frame the relay sends
-  bool no_pong = false;                  // relay-level pings of the client stay unanswered
-  bool silent = false;                   // the upgrade request is never answered
+  bool interleave = false;                               // a text message and a ping before every frame the relay sends
+  bool no_pong = false;                                  // relay-level pings of the client stay unanswered
+  bool silent = false;                                   // the upgrade request is never answered
 };
 
 // One message sent right after the relay confirmed the client, in command-line order.

@@ -1,9 +1,10 @@
 #include "testing/relay/src/relay_server.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <fmt/format.h>
 
 #include "testing/relay/src/relay_connection.hpp"
 
@@ -52,11 +53,13 @@ void RelayServer::accept_next(Listener& listener) {
       if (listener.tls) {
         auto connection = std::make_shared<RelayConnection<TlsSocket>>(options_, registry_, std::move(socket), *tls_);
         registry_.track(connection);
-        asio::co_spawn(io_, [connection]() { return connection->run(); }, asio::detached);
+        asio::co_spawn(
+            io_, [connection]() { return connection->run(); }, asio::detached);
       } else {
         auto connection = std::make_shared<RelayConnection<TcpSocket>>(options_, registry_, std::move(socket));
         registry_.track(connection);
-        asio::co_spawn(io_, [connection]() { return connection->run(); }, asio::detached);
+        asio::co_spawn(
+            io_, [connection]() { return connection->run(); }, asio::detached);
       }
     }
     accept_next(listener);

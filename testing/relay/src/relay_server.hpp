@@ -3,14 +3,13 @@
 // The relay fixture's listeners: each accepts TCP connections and serves them as
 // RelayConnections, with TLS on the relay listeners when the options ask for it.
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <expected>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 
 #include "testing/relay/src/client_registry.hpp"
 #include "testing/relay/src/relay_options.hpp"

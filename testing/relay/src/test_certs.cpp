@@ -1,18 +1,17 @@
 #include "testing/relay/src/test_certs.hpp"
 
-#include <sys/stat.h>
-
-#include <cstdio>
-#include <fstream>
-#include <memory>
-
-#include <boost/asio/ip/address.hpp>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <cstdio>
+#include <fstream>
+#include <memory>
 
 namespace quorvel::testing {
 namespace {
@@ -80,8 +79,8 @@ std::expected<Cert, std::string> make_cert(EVP_PKEY* key, const std::string& com
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
+                             -1, 0);
   X509* signer = issuer != nullptr ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
   bool ok = add_extension(cert.get(), signer, NID_subject_key_identifier, "hash");
@@ -107,8 +106,9 @@ std::expected<void, std::string> write_pem(const fs::path& path, X509* cert, EVP
   Bio out(BIO_new_file(text.c_str(), "w"));
   ::umask(old_mask);
   if (!out) return std::unexpected(openssl_error("opening " + text));
-  const bool ok = cert != nullptr ? PEM_write_bio_X509(out.get(), cert) == 1
-                                  : PEM_write_bio_PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  const bool ok = cert != nullptr
+                      ? PEM_write_bio_X509(out.get(), cert) == 1
+                      : PEM_write_bio_PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
   if (!ok) return std::unexpected(openssl_error("writing " + text));
   return {};
 }
@@ -142,7 +142,8 @@ std::string alt_names_of(const std::vector<std::string>& names) {
 
 }  // namespace
 
-std::expected<TestCertFiles, std::string> ensure_test_certs(const fs::path& dir, const std::vector<std::string>& names) {
+std::expected<TestCertFiles, std::string> ensure_test_certs(const fs::path& dir,
+                                                            const std::vector<std::string>& names) {
   std::error_code fs_error;
   fs::create_directories(dir, fs_error);
   if (fs_error) return std::unexpected("creating " + dir.string() + ": " + fs_error.message());
@@ -155,7 +156,8 @@ std::expected<TestCertFiles, std::string> ensure_test_certs(const fs::path& dir,
     auto cert = make_cert(key->get(), "Quorvel test CA", nullptr, key->get(), true, "");
     if (!cert) return std::unexpected(cert.error());
     if (auto written = write_pem(ca_key_path, nullptr, key->get()); !written) return std::unexpected(written.error());
-    if (auto written = write_pem(files.ca_cert, cert->get(), nullptr); !written) return std::unexpected(written.error());
+    if (auto written = write_pem(files.ca_cert, cert->get(), nullptr); !written)
+      return std::unexpected(written.error());
   }
   if (fs::exists(files.server_cert) && fs::exists(files.server_key)) return files;
 
@@ -167,8 +169,10 @@ std::expected<TestCertFiles, std::string> ensure_test_certs(const fs::path& dir,
   if (!key) return std::unexpected(key.error());
   auto cert = make_cert(key->get(), "Quorvel test server", ca_cert->get(), ca_key->get(), false, alt_names_of(names));
   if (!cert) return std::unexpected(cert.error());
-  if (auto written = write_pem(files.server_key, nullptr, key->get()); !written) return std::unexpected(written.error());
-  if (auto written = write_pem(files.server_cert, cert->get(), nullptr); !written) return std::unexpected(written.error());
+  if (auto written = write_pem(files.server_key, nullptr, key->get()); !written)
+    return std::unexpected(written.error());
+  if (auto written = write_pem(files.server_cert, cert->get(), nullptr); !written)
+    return std::unexpected(written.error());
   return files;
 }
 

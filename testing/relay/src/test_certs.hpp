@@ -9,12 +9,11 @@
 // server certificate names "localhost", 127.0.0.1, ::1 and every entry of `names` (an IP
 // literal becomes an IP entry, anything else a DNS entry). Keys are ECDSA P-256, valid one day.
 
+#include <boost/asio/ssl/context.hpp>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <boost/asio/ssl/context.hpp>
 
 namespace quorvel::testing {
 

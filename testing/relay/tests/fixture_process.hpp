@@ -37,7 +37,8 @@ class FixtureProcess {
   std::optional<std::string> wait_for_text(const std::string& text,
                                            std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // The value of the first "KEY=VALUE" line with this key, waiting for it.
-  std::optional<std::string> value(const std::string& key, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<std::string> value(const std::string& key,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Every line so far (standard output and error interleaved as read).
   std::vector<std::string> lines() const;
   bool has_line_with(const std::string& text) const;

@@ -2,11 +2,10 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdlib>
+#include <fstream>
 
 namespace quorvel::testing {
 

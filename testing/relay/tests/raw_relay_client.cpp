@@ -1,8 +1,7 @@
 #include "testing/relay/tests/raw_relay_client.hpp"
 
+#include <openssl/ssl.h>
 #include <sys/socket.h>
-
-#include <stdexcept>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -10,7 +9,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/ssl.h>
+#include <stdexcept>
 
 #include "zevo-relay/src/protos/common.hpp"
 #include "zevo-relay/src/protos/handshake.hpp"
@@ -109,7 +108,8 @@ RawRelayClient::RawRelayClient(const std::string& relay_url, const std::string& 
   }
   if (impl_->url.tls) {
     impl_->tls_context.emplace(client_context(ca_file));
-    impl_->tls = std::make_unique<websocket::stream<asio::ssl::stream<tcp::socket>>>(std::move(socket), *impl_->tls_context);
+    impl_->tls =
+        std::make_unique<websocket::stream<asio::ssl::stream<tcp::socket>>>(std::move(socket), *impl_->tls_context);
     start_tls(impl_->tls->next_layer(), impl_->url.host);
   } else {
     impl_->plain = std::make_unique<websocket::stream<tcp::socket>>(std::move(socket));

@@ -4,13 +4,6 @@
 // sends exactly the upgrade it is told to, and reads and writes raw relay frames. Every read
 // is bounded by the socket's receive timeout, so a silent fixture fails the test, not hangs it.
 
-#include <cstdint>
-#include <expected>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -19,6 +12,12 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "zevo-base/src/key.hpp"
 
@@ -35,7 +34,7 @@ BaseUrl parse_base_url(const std::string& url);
 struct UpgradeRequest {
   std::optional<std::string> protocols = "zevo-relay-v2, zevo-relay-v1";
   std::optional<std::string> authorization;
-  bool key_export_header = true;  // only over TLS
+  bool key_export_header = true;                   // only over TLS
   std::optional<std::string> key_export_override;  // this header value instead of the computed one
 };
 
@@ -77,7 +76,7 @@ class RawRelayClient {
 
 // A plain HTTP/1.1 GET through a fresh connection; the response or an error text.
 std::expected<boost::beast::http::response<boost::beast::http::string_body>, std::string> http_get(
-    const std::string& base_url, const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers,
-    const std::string& ca_file = {});
+    const std::string& base_url, const std::string& target,
+    const std::vector<std::pair<std::string, std::string>>& headers, const std::string& ca_file = {});
 
 }  // namespace quorvel::testing

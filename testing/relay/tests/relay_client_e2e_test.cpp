@@ -69,6 +69,21 @@ asio::awaitable<std::expected<Client, relay::ConnectError>> connect(const Target
   co_return std::move(*bounded);
 }
 
+// One connected client per key, in order; none (with the failure reported) when any connect fails.
+asio::awaitable<std::optional<std::vector<Client>>> connect_all(const Target& target,
+                                                                std::vector<zevo::SecretKey> keys) {
+  std::vector<Client> clients;
+  for (const zevo::SecretKey& key : keys) {
+    auto client = co_await connect(target, key);
+    if (!client) {
+      ADD_FAILURE() << "connect failed: " << client.error().to_string();
+      co_return std::nullopt;
+    }
+    clients.push_back(std::move(*client));
+  }
+  co_return clients;
+}
+
 asio::awaitable<Received> next_message(relay::RelayClient& client) {
   auto bounded = co_await rt::with_timeout(std::chrono::seconds(15), client.recv());
   if (!bounded) {
@@ -98,19 +113,19 @@ asio::awaitable<void> exchange(const Target& target, FixtureProcess& relay_proce
                                relay::RelayProtocolVersion expected_version) {
   const zevo::SecretKey key_a = zevo::SecretKey::generate();
   const zevo::SecretKey key_b = zevo::SecretKey::generate();
-  auto a = co_await connect(target, key_a);
-  auto b = co_await connect(target, key_b);
-  if (!a || !b) {
-    ADD_FAILURE() << (a ? b.error().to_string() : a.error().to_string());
-    co_return;
-  }
-  EXPECT_EQ((*a)->protocol_version(), expected_version);
+  std::vector<zevo::SecretKey> keys{key_a, key_b};  // named: no braced temporary inside co_await (g++ 12)
+  auto clients = co_await connect_all(target, keys);
+  if (!clients) co_return;
+  Client& a = (*clients)[0];
+  Client& b = (*clients)[1];
+  EXPECT_EQ(a->protocol_version(), expected_version);
   for (const zevo::SecretKey* key : {&key_a, &key_b}) {
-    EXPECT_TRUE(relay_process.wait_for_text("authenticated id=" + key->public_key().fmt_short() + " via=" + expected_via))
+    EXPECT_TRUE(
+        relay_process.wait_for_text("authenticated id=" + key->public_key().fmt_short() + " via=" + expected_via))
         << relay_process.transcript();
   }
-  EXPECT_TRUE(co_await (*a)->send(datagram_to(key_b.public_key(), "from a")));
-  auto at_b = co_await next_message(**b);
+  EXPECT_TRUE(co_await a->send(datagram_to(key_b.public_key(), "from a")));
+  auto at_b = co_await next_message(*b);
   EXPECT_EQ(contents_of(at_b), "from a");
   if (at_b && *at_b) {
     const auto* datagrams = std::get_if<relay::ReceivedDatagrams>(&**at_b);
@@ -119,13 +134,13 @@ asio::awaitable<void> exchange(const Target& target, FixtureProcess& relay_proce
     }
   }
   // Two queued messages and one flush arrive as two messages, in order.
-  EXPECT_TRUE((*b)->send_client_message(datagram_to(key_a.public_key(), "first")));
-  EXPECT_TRUE((*b)->send_client_message(datagram_to(key_a.public_key(), "second")));
-  EXPECT_TRUE(co_await (*b)->flush());
-  EXPECT_EQ(contents_of(co_await next_message(**a)), "first");
-  EXPECT_EQ(contents_of(co_await next_message(**a)), "second");
-  EXPECT_TRUE(co_await (*a)->close());
-  EXPECT_TRUE(co_await (*b)->close());
+  EXPECT_TRUE(b->send_client_message(datagram_to(key_a.public_key(), "first")));
+  EXPECT_TRUE(b->send_client_message(datagram_to(key_a.public_key(), "second")));
+  EXPECT_TRUE(co_await b->flush());
+  EXPECT_EQ(contents_of(co_await next_message(*a)), "first");
+  EXPECT_EQ(contents_of(co_await next_message(*a)), "second");
+  EXPECT_TRUE(co_await a->close());
+  EXPECT_TRUE(co_await b->close());
   // The key-export header goes only over TLS, and no token means no authorization header.
   for (const std::string& line : relay_process.lines()) {
     if (!line.starts_with("EVENT upgrade ")) continue;
@@ -187,10 +202,16 @@ TEST(RelayClientE2E, VersionsAndWaysOfAuthenticating) {
   const std::array<Case, 5> cases{{
       {"v1 over ws", {"--version", "v1"}, false, "challenge", relay::RelayProtocolVersion::V1},
       {"v1 over wss", {"--version", "v1"}, true, "header", relay::RelayProtocolVersion::V1},
-      {"challenge although the header was sent", {"--auth", "challenge"}, true, "challenge",
+      {"challenge although the header was sent",
+       {"--auth", "challenge"},
+       true,
+       "challenge",
        relay::RelayProtocolVersion::V2},
       {"relay confirms at once over ws", {"--auth", "confirm"}, false, "none", relay::RelayProtocolVersion::V2},
-      {"text and pings between the frames", {"--fault", "interleave"}, false, "challenge",
+      {"text and pings between the frames",
+       {"--fault", "interleave"},
+       false,
+       "challenge",
        relay::RelayProtocolVersion::V2},
   }};
   for (const Case& c : cases) {
@@ -222,24 +243,35 @@ TEST(RelayClientE2E, OddButValidAnswersAreAccepted) {
   RelayFixture plain({});
   ProxyFixture proxy_204({"--status", "204"});
   ProxyFixture proxy_auth({"--require-auth", "user:p@ss"});
+  ProxyFixture proxy_user_only({"--require-auth", "user:"});
+  ProxyFixture proxy_password_only({});
   ASSERT_READY(first_frame);
   ASSERT_READY(first_frame_tls);
   ASSERT_READY(token);
   ASSERT_READY(plain);
   ASSERT_READY(proxy_204);
   ASSERT_READY(proxy_auth);
-  const std::string proxy_auth_url =
-      "http://user:p%40ss@" + proxy_auth.proxy_url.substr(std::string_view("http://").size());
+  ASSERT_READY(proxy_user_only);
+  ASSERT_READY(proxy_password_only);
+  const auto with_userinfo = [](const std::string& proxy_url, const std::string& userinfo) {
+    return "http://" + userinfo + "@" + proxy_url.substr(std::string_view("http://").size());
+  };
   struct Case {
     const char* name;
     Target target;
   };
-  const std::array<Case, 5> cases{{
+  const std::array<Case, 7> cases{{
       {"first frame in the 101's write", {first_frame.relay_url, "", std::nullopt, std::nullopt}},
-      {"first frame in the 101's write over TLS", {first_frame_tls.relay_url, first_frame_tls.ca_file, std::nullopt, std::nullopt}},
+      {"first frame in the 101's write over TLS",
+       {first_frame_tls.relay_url, first_frame_tls.ca_file, std::nullopt, std::nullopt}},
       {"access token with high bytes", {token.relay_url, token.ca_file, std::nullopt, std::string("token-1\x80\xff")}},
       {"proxy answers 204", {plain.relay_url, "", proxy_204.proxy_url, std::nullopt}},
-      {"proxy with Basic credentials", {plain.relay_url, "", proxy_auth_url, std::nullopt}},
+      {"proxy with Basic credentials, escaped",
+       {plain.relay_url, "", with_userinfo(proxy_auth.proxy_url, "user:p%40ss"), std::nullopt}},
+      {"proxy user without password",
+       {plain.relay_url, "", with_userinfo(proxy_user_only.proxy_url, "user"), std::nullopt}},
+      {"proxy password without user",
+       {plain.relay_url, "", with_userinfo(proxy_password_only.proxy_url, ":secret"), std::nullopt}},
   }};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,6 +287,9 @@ TEST(RelayClientE2E, OddButValidAnswersAreAccepted) {
   }
   EXPECT_TRUE(token.process->wait_for_text("authorization=match"));
   EXPECT_TRUE(proxy_auth.process->wait_for_text("proxy_authorization=match"));
+  EXPECT_TRUE(proxy_user_only.process->wait_for_text("proxy_authorization=match"));
+  // An empty user name sends no credentials at all.
+  EXPECT_TRUE(proxy_password_only.process->wait_for_text("proxy_authorization=absent"));
 }
 
 TEST(RelayClientE2E, FailedConnectsEndInTheirErrors) {
@@ -265,45 +300,114 @@ TEST(RelayClientE2E, FailedConnectsEndInTheirErrors) {
     bool tls;
     std::vector<std::string> proxy_flags;  // non-empty: dial through the proxy fixture
     std::optional<std::string> token;
-    const char* error;                     // the whole chain form, or its start when it ends in "..."
+    const char* error;  // the whole chain form, or its start when it ends in "..."
   };
   const std::array<Case, 19> cases{{
-      {"denied with reason", {"--deny", "not on the list"}, false, {}, std::nullopt,
+      {"denied with reason",
+       {"--deny", "not on the list"},
+       false,
+       {},
+       std::nullopt,
        "ConnectError::Handshake: The relay denied our authentication (not on the list)"},
-      {"denied after the header", {"--deny", "banned"}, true, {}, std::nullopt,
+      {"denied after the header",
+       {"--deny", "banned"},
+       true,
+       {},
+       std::nullopt,
        "ConnectError::Handshake: The relay denied our authentication (banned)"},
-      {"denied with an empty reason", {"--fault", "first-frame:0300"}, false, {}, std::nullopt,
+      {"denied with an empty reason",
+       {"--fault", "first-frame:0300"},
+       false,
+       {},
+       std::nullopt,
        "ConnectError::Handshake: The relay denied our authentication ()"},
       {"wrong Sec-WebSocket-Accept", {"--fault", "bad-accept"}, false, {}, std::nullopt, "ConnectError::Websocket..."},
       {"missing Sec-WebSocket-Accept", {"--fault", "no-accept"}, false, {}, std::nullopt, "ConnectError::Websocket..."},
-      {"status 200 for the upgrade", {"--fault", "upgrade-status:200"}, false, {}, std::nullopt,
+      {"status 200 for the upgrade",
+       {"--fault", "upgrade-status:200"},
+       false,
+       {},
+       std::nullopt,
        "ConnectError::Websocket..."},
-      {"version in capitals", {"--version-reply", "ZEVO-RELAY-V2"}, false, {}, std::nullopt,
+      {"version in capitals",
+       {"--version-reply", "ZEVO-RELAY-V2"},
+       false,
+       {},
+       std::nullopt,
        "Server replied with invalid zevo-relay version header: ZEVO-RELAY-V2"},
-      {"offered list sent back", {"--version-reply", "zevo-relay-v2, zevo-relay-v1"}, false, {}, std::nullopt,
+      {"offered list sent back",
+       {"--version-reply", "zevo-relay-v2, zevo-relay-v1"},
+       false,
+       {},
+       std::nullopt,
        "Server replied with invalid zevo-relay version header: zevo-relay-v2, zevo-relay-v1"},
-      {"no version header", {"--no-version-reply"}, false, {}, std::nullopt,
+      {"no version header",
+       {"--no-version-reply"},
+       false,
+       {},
+       std::nullopt,
        "Server replied with invalid zevo-relay version header: <empty>"},
-      {"closed before confirming", {"--fault", "close-before-confirm"}, false, {}, std::nullopt,
+      {"closed before confirming",
+       {"--fault", "close-before-confirm"},
+       false,
+       {},
+       std::nullopt,
        "ConnectError::Handshake: Handshake stream ended prematurely"},
-      {"ClientAuth as the first frame", {"--fault", "first-frame:01"}, false, {}, std::nullopt,
+      {"ClientAuth as the first frame",
+       {"--fault", "first-frame:01"},
+       false,
+       {},
+       std::nullopt,
        "ConnectError::Handshake: Unexpected tag, got ClientAuth, but expected one of [ServerChallenge, "
        "ServerConfirmsAuth, ServerDeniesAuth]"},
-      {"unknown frame type first", {"--fault", "first-frame:0e"}, false, {}, std::nullopt,
+      {"unknown frame type first",
+       {"--fault", "first-frame:0e"},
+       false,
+       {},
+       std::nullopt,
        "ConnectError::Handshake: Error::FrameTypeError..."},
-      {"short challenge", {"--fault", "first-frame:00000102030405060708090a0b0c0d0e"}, false, {}, std::nullopt,
+      {"short challenge",
+       {"--fault", "first-frame:00000102030405060708090a0b0c0d0e"},
+       false,
+       {},
+       std::nullopt,
        "ConnectError::Handshake: Handshake failed while deserializing ServerChallenge frame..."},
-      {"empty denial", {"--fault", "first-frame:03"}, false, {}, std::nullopt,
+      {"empty denial",
+       {"--fault", "first-frame:03"},
+       false,
+       {},
+       std::nullopt,
        "ConnectError::Handshake: Handshake failed while deserializing ServerDeniesAuth frame..."},
-      {"wrong access token", {"--require-token", "right"}, true, {}, std::string("wrong"), "ConnectError::Websocket..."},
-      {"proxy wants credentials", {}, false, {"--require-auth", "user:pass"}, std::nullopt,
+      {"wrong access token",
+       {"--require-token", "right"},
+       true,
+       {},
+       std::string("wrong"),
+       "ConnectError::Websocket..."},
+      {"proxy wants credentials",
+       {},
+       false,
+       {"--require-auth", "user:pass"},
+       std::nullopt,
        "ConnectError::Dial: Failed proxy connection: 407 Proxy Authentication Required"},
-      {"proxy closes without answer", {}, false, {"--close-without-answer"}, std::nullopt,
+      {"proxy closes without answer",
+       {},
+       false,
+       {"--close-without-answer"},
+       std::nullopt,
        "ConnectError::Dial: failed to establish proxy connection..."},
-      {"proxy answers no HTTP", {}, false, {"--garbage-answer"}, std::nullopt,
+      {"proxy answers no HTTP",
+       {},
+       false,
+       {"--garbage-answer"},
+       std::nullopt,
        "ConnectError::Dial: failed to establish proxy connection..."},
       // The bytes behind the proxy's head reach the upgrade, which then cannot parse the answer.
-      {"proxy bytes after its head are not dropped", {}, false, {"--extra-bytes", "78797a0d0a"}, std::nullopt,
+      {"proxy bytes after its head are not dropped",
+       {},
+       false,
+       {"--extra-bytes", "78797a0d0a"},
+       std::nullopt,
        "ConnectError::Websocket..."},
   }};
   for (const Case& c : cases) {
@@ -317,8 +421,8 @@ TEST(RelayClientE2E, FailedConnectsEndInTheirErrors) {
       proxy.emplace(c.proxy_flags);
       ASSERT_READY(*proxy);
     }
-    const Target target{fixture.relay_url, fixture.ca_file,
-                        proxy ? std::optional(proxy->proxy_url) : std::nullopt, c.token};
+    const Target target{fixture.relay_url, fixture.ca_file, proxy ? std::optional(proxy->proxy_url) : std::nullopt,
+                        c.token};
     run([&]() -> asio::awaitable<void> {
       auto client = co_await connect(target, zevo::SecretKey::generate());
       if (client) {
@@ -378,18 +482,21 @@ TEST(RelayClientE2E, RelayMessagesAfterTheHandshake) {
       {"version 1",
        {"--version", "v1", "--after-auth", "health:bad day", "--after-auth", "status:0", "--after-auth", "ping",
         "--after-auth", "close"},
-       {"msg:Health { problem: \"bad day\" }", "protocol:RecvError::Protocol: Received a frame not allowed in this protocol version.",
-        "msg:Ping(...", "end"}},
+       {"msg:Health { problem: \"bad day\" }",
+        "protocol:RecvError::Protocol: Received a frame not allowed in this protocol version.", "msg:Ping(...", "end"}},
       {"version 2",
-       {"--after-auth", "health:bad day", "--after-auth", "status:2", "--after-auth", "status:7", "--after-auth",
-        "restarting:1000:60000", "--after-auth", "text:skip me", "--after-auth", "ws-ping", "--after-auth", "raw:14",
-        "--after-auth", "raw:04", "--after-auth", "oversize-frame", "--after-auth", "drop"},
-       {"protocol:RecvError::Protocol: Received a frame not allowed in this protocol version.", "msg:Status(RateLimited)",
-        "msg:Status(Unknown(7))", "msg:Restarting {...", "protocol:RecvError::Protocol: Error::FrameTypeError...",
+       {"--after-auth", "health:bad day", "--after-auth",          "status:2",     "--after-auth",
+        "status:7",     "--after-auth",   "restarting:1000:60000", "--after-auth", "text:skip me",
+        "--after-auth", "ws-ping",        "--after-auth",          "raw:14",       "--after-auth",
+        "raw:04",       "--after-auth",   "oversize-frame",        "--after-auth", "drop"},
+       {"protocol:RecvError::Protocol: Received a frame not allowed in this protocol version.",
+        "msg:Status(RateLimited)", "msg:Status(Unknown(7))", "msg:Restarting {...",
+        "protocol:RecvError::Protocol: Error::FrameTypeError...",
         "protocol:RecvError::Protocol: Invalid frame type: ClientToRelayDatagram",
         "protocol:RecvError::Protocol: Frame is too large, has 65537 bytes", "end_or_error"}},
       {"oversize WebSocket message", {"--after-auth", "oversize-message"}, {"stream_error"}},
-      {"text and pings between frames", {"--fault", "interleave", "--after-auth", "status:0", "--after-auth", "close"},
+      {"text and pings between frames",
+       {"--fault", "interleave", "--after-auth", "status:0", "--after-auth", "close"},
        {"msg:Status(Healthy)", "end"}},
   }};
   for (const Case& c : cases) {
@@ -440,7 +547,9 @@ TEST(RelayClientE2E, SameEndpointIdConnectedTwice) {
   };
   const std::array<Case, 2> cases{{
       {"version 2", {}, "Status(SameEndpointIdConnected)"},
-      {"version 1", {"--version", "v1"}, "Health { problem: \"Another endpoint connected with the same endpoint id\" }"},
+      {"version 1",
+       {"--version", "v1"},
+       "Health { problem: \"Another endpoint connected with the same endpoint id\" }"},
   }};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -450,17 +559,16 @@ TEST(RelayClientE2E, SameEndpointIdConnectedTwice) {
     run([&]() -> asio::awaitable<void> {
       const zevo::SecretKey key = zevo::SecretKey::generate();
       const zevo::SecretKey sender_key = zevo::SecretKey::generate();
-      auto older = co_await connect(target, key);
-      auto newer = co_await connect(target, key);
-      auto sender = co_await connect(target, sender_key);
-      if (!older || !newer || !sender) {
-        ADD_FAILURE() << "connect failed";
-        co_return;
-      }
-      const Received told = co_await next_message(**older);
+      std::vector<zevo::SecretKey> keys{key, key, sender_key};  // named: no braced temporary inside co_await (g++ 12)
+      auto clients = co_await connect_all(target, keys);
+      if (!clients) co_return;
+      Client& older = (*clients)[0];
+      Client& newer = (*clients)[1];
+      Client& sender = (*clients)[2];
+      const Received told = co_await next_message(*older);
       EXPECT_TRUE(told && *told && relay::debug(**told) == c.first_hears) << contents_of(told);
-      EXPECT_TRUE(co_await (*sender)->send(datagram_to(key.public_key(), "to the newer")));
-      EXPECT_EQ(contents_of(co_await next_message(**newer)), "to the newer");
+      EXPECT_TRUE(co_await sender->send(datagram_to(key.public_key(), "to the newer")));
+      EXPECT_EQ(contents_of(co_await next_message(*newer)), "to the newer");
     });
   }
 }
@@ -517,9 +625,8 @@ TEST(RelayClientE2E, TlsSessionsAreNotResumedAcrossConnects) {
     }
   });
   // The lines are read on another thread: wait for both before looking at them.
-  EXPECT_TRUE(tls.process->wait_for([seen = 0](const std::string& line) mutable {
-    return line.starts_with("EVENT upgrade ") && ++seen == 2;
-  }));
+  EXPECT_TRUE(tls.process->wait_for(
+      [seen = 0](const std::string& line) mutable { return line.starts_with("EVENT upgrade ") && ++seen == 2; }));
   int upgrades = 0;
   for (const std::string& line : tls.process->lines()) {
     if (!line.starts_with("EVENT upgrade ")) continue;
@@ -536,29 +643,27 @@ TEST(RelayClientE2E, GoneEndpointsAndUnansweredPings) {
   run([&]() -> asio::awaitable<void> {
     const zevo::SecretKey key_a = zevo::SecretKey::generate();
     const zevo::SecretKey key_b = zevo::SecretKey::generate();
-    auto a = co_await connect(target, key_a);
-    auto b = co_await connect(target, key_b);
-    if (!a || !b) {
-      ADD_FAILURE() << "connect failed";
-      co_return;
-    }
+    std::vector<zevo::SecretKey> keys{key_a, key_b};  // named: no braced temporary inside co_await (g++ 12)
+    auto clients = co_await connect_all(target, keys);
+    if (!clients) co_return;
+    Client& a = (*clients)[0];
+    Client& b = (*clients)[1];
     // To an endpoint that is not there.
     const zevo::PublicKey nobody = zevo::SecretKey::generate().public_key();
-    EXPECT_TRUE(co_await (*a)->send(datagram_to(nobody, "anyone?")));
-    Received got = co_await next_message(**a);
-    EXPECT_TRUE(got && *got && **got == relay::RelayToClientMsg(relay::EndpointGone{nobody}))
-        << contents_of(got);
+    EXPECT_TRUE(co_await a->send(datagram_to(nobody, "anyone?")));
+    Received got = co_await next_message(*a);
+    EXPECT_TRUE(got && *got && **got == relay::RelayToClientMsg(relay::EndpointGone{nobody})) << contents_of(got);
     // To B, which then leaves.
-    EXPECT_TRUE(co_await (*a)->send(datagram_to(key_b.public_key(), "hi")));
-    EXPECT_EQ(contents_of(co_await next_message(**b)), "hi");
-    EXPECT_TRUE(co_await (*b)->close());
-    got = co_await next_message(**a);
+    EXPECT_TRUE(co_await a->send(datagram_to(key_b.public_key(), "hi")));
+    EXPECT_EQ(contents_of(co_await next_message(*b)), "hi");
+    EXPECT_TRUE(co_await b->close());
+    got = co_await next_message(*a);
     EXPECT_TRUE(got && *got && **got == relay::RelayToClientMsg(relay::EndpointGone{key_b.public_key()}))
         << contents_of(got);
     // A ping the relay leaves unanswered: the datagram sent after it is the next message.
-    EXPECT_TRUE(co_await (*a)->send(relay::Ping{{1, 2, 3, 4, 5, 6, 7, 8}}));
-    EXPECT_TRUE(co_await (*a)->send(datagram_to(key_a.public_key(), "after the ping")));
-    EXPECT_EQ(contents_of(co_await next_message(**a)), "after the ping");
+    EXPECT_TRUE(co_await a->send(relay::Ping{{1, 2, 3, 4, 5, 6, 7, 8}}));
+    EXPECT_TRUE(co_await a->send(datagram_to(key_a.public_key(), "after the ping")));
+    EXPECT_EQ(contents_of(co_await next_message(*a)), "after the ping");
     EXPECT_TRUE(fixture.process->wait_for_text("answered=false"));
   });
 }

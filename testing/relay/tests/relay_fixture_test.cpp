@@ -1,10 +1,9 @@
 // The relay and proxy fixtures checked with a bare WebSocket client: what the relay client's
 // end-to-end tests rely on them to do, byte for byte.
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include "testing/relay/tests/fixtures.hpp"
 #include "testing/relay/tests/raw_relay_client.hpp"
@@ -23,7 +22,8 @@ std::uint8_t type_of(const Frame& frame) { return frame.empty() ? 0xff : frame[0
 std::uint8_t type_byte(relay::FrameType type) { return static_cast<std::uint8_t>(type); }
 
 Frame datagram_to(const zevo::PublicKey& destination, std::string_view text) {
-  return *relay::encode_client_message(relay::SendDatagrams{destination, {std::nullopt, std::nullopt, relay::Bytes::copy_from(text)}});
+  return *relay::encode_client_message(
+      relay::SendDatagrams{destination, {std::nullopt, std::nullopt, relay::Bytes::copy_from(text)}});
 }
 
 // Writes `request` and returns what one read then gives (empty on failure): bytes that left
@@ -84,6 +84,12 @@ TEST(RelayFixtureHttp, PingAndCaptivePortalAnswers) {
   auto missing = http_get(fixture.relay_url, "/nothing", {});
   ASSERT_TRUE(missing) << missing.error();
   EXPECT_EQ(missing->result_int(), 404);
+  // The absolute form, as clients send it to a forwarding proxy that passes it on.
+  auto absolute = http_get(fixture.relay_url, fixture.relay_url + "/generate_204?x=1", {{"X-Zevo-Challenge", "ts_a"}});
+  ASSERT_TRUE(absolute) << absolute.error();
+  EXPECT_EQ(absolute->result_int(), 204);
+  ASSERT_NE(absolute->find("x-zevo-response"), absolute->end());
+  EXPECT_EQ(absolute->find("x-zevo-response")->value(), "response ts_a");
 }
 
 TEST(RelayFixtureHttp, TlsRelayAlsoServesPlainHttpListener) {
@@ -115,7 +121,8 @@ TEST(RelayFixtureRelay, ChallengeAuthRelaysByEndpointIdAndReportsGoneEndpoints) 
     ASSERT_TRUE(verdict) << verdict.error();
     EXPECT_EQ(type_of(*verdict), type_byte(relay::FrameType::ServerConfirmsAuth));
   }
-  ASSERT_TRUE(fixture.process->wait_for_text("authenticated id=" + b->key().public_key().fmt_short() + " via=challenge"));
+  ASSERT_TRUE(
+      fixture.process->wait_for_text("authenticated id=" + b->key().public_key().fmt_short() + " via=challenge"));
 
   a.write_frame(datagram_to(b->key().public_key(), "hello b"));
   auto received = b->read_frame();
@@ -129,8 +136,8 @@ TEST(RelayFixtureRelay, ChallengeAuthRelaysByEndpointIdAndReportsGoneEndpoints) 
   EXPECT_EQ(datagrams->datagrams.contents, relay::Bytes::copy_from("hello b"));
 
   // A batch keeps its segment size and ECN codepoint.
-  a.write_frame(*relay::encode_client_message(relay::SendDatagrams{
-      b->key().public_key(), {relay::EcnCodepoint::Ce, 3, relay::Bytes::copy_from("abcdefg")}}));
+  a.write_frame(*relay::encode_client_message(
+      relay::SendDatagrams{b->key().public_key(), {relay::EcnCodepoint::Ce, 3, relay::Bytes::copy_from("abcdefg")}}));
   received = b->read_frame();
   ASSERT_TRUE(received) << received.error();
   decoded = relay::decode_relay_message(relay::Bytes(*received), relay::RelayProtocolVersion::V2, cache);
@@ -204,7 +211,9 @@ TEST(RelayFixtureRelay, VersionAnswers) {
       {"only v1 offered", {}, "zevo-relay-v1", "zevo-relay-v1"},
       {"forced v1", {"--version", "v1"}, "zevo-relay-v2, zevo-relay-v1", "zevo-relay-v1"},
       {"reply text", {"--version-reply", "ZEVO-RELAY-V2"}, "zevo-relay-v2, zevo-relay-v1", "ZEVO-RELAY-V2"},
-      {"reply list", {"--version-reply", "zevo-relay-v2, zevo-relay-v1"}, "zevo-relay-v2, zevo-relay-v1",
+      {"reply list",
+       {"--version-reply", "zevo-relay-v2, zevo-relay-v1"},
+       "zevo-relay-v2, zevo-relay-v1",
        "zevo-relay-v2, zevo-relay-v1"},
       {"no reply", {"--no-version-reply"}, "zevo-relay-v2, zevo-relay-v1", std::nullopt},
   }};
@@ -258,7 +267,10 @@ TEST(RelayFixtureFaults, UpgradeAndHandshakeFaults) {
       {"wrong accept", {"--fault", "bad-accept"}, true, std::nullopt, ""},
       {"missing accept", {"--fault", "no-accept"}, true, std::nullopt, ""},
       {"status 200", {"--fault", "upgrade-status:200"}, true, std::nullopt, ""},
-      {"denied with reason", {"--deny", "not on the list"}, false, relay::FrameType::ServerDeniesAuth,
+      {"denied with reason",
+       {"--deny", "not on the list"},
+       false,
+       relay::FrameType::ServerDeniesAuth,
        "0f6e6f74206f6e20746865206c697374"},
       {"confirm at once", {"--auth", "confirm"}, false, relay::FrameType::ServerConfirmsAuth, ""},
       {"closed before confirming", {"--fault", "close-before-confirm"}, false, std::nullopt, "", true},
@@ -399,7 +411,8 @@ TEST(ProxyFixture, ExtraBytesFollowTheHeadInOneWrite) {
   ASSERT_READY(relay_fixture);
   const BaseUrl target = parse_base_url(relay_fixture.relay_url);
   RawRelayClient probe(proxy.proxy_url, "", zevo::SecretKey::generate());  // only its TCP connection
-  const std::string request = "CONNECT " + target.host + ":" + target.port + " HTTP/1.1\r\nHost: " + target.host + "\r\n\r\n";
+  const std::string request =
+      "CONNECT " + target.host + ":" + target.port + " HTTP/1.1\r\nHost: " + target.host + "\r\n\r\n";
   const std::string got = send_and_read_once(probe.tcp().native_handle(), request);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_TRUE(got.ends_with("\r\n\r\nABC")) << got;
