@@ -46,6 +46,8 @@ struct Settings {
   bool port_mapping = true;  // off: no port-mapping client is started
   std::shared_ptr<NetworkMonitor> netmon;  // none: a monitor that knows no interface
   std::function<void()> reset_dns_resolver;  // after a major link change: a fresh resolver of the same configuration
+  std::optional<std::string> relay_ca_pem;    // trust anchors of the relays; none: the system's web roots
+  std::optional<std::string> proxy_url;       // HTTP proxy for the relay connections
 };
 
 // The platform's network-interface monitor, opened in the calling thread's network namespace; the monitor's error

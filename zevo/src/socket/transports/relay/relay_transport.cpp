@@ -1,6 +1,10 @@
 #include "zevo/src/socket/transports/relay/relay_transport.hpp"
 
 #include <cstring>
+#include <fstream>
+
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -143,6 +147,26 @@ std::shared_ptr<RelayConnector> client_connector(asio::any_io_executor ex, relay
   return std::make_shared<ClientConnector>(std::move(ex), std::move(builder));
 }
 
+std::shared_ptr<const std::string> write_trust_file(const std::string& pem) {
+  char dir[] = "/tmp/zevo-relay-ca-XXXXXX";
+  if (!::mkdtemp(dir)) return nullptr;
+  const std::string path = std::string(dir) + "/ca.pem";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << pem;
+    if (!out) {
+      ::rmdir(dir);
+      return nullptr;
+    }
+  }
+  const std::string d = dir;
+  return std::shared_ptr<const std::string>(new std::string(path), [d](const std::string* p) {
+    ::unlink(p->c_str());
+    ::rmdir(d.c_str());
+    delete p;
+  });
+}
+
 RecvPart take_part(RelayRecvDatagram& item, std::size_t buffer_len, bool* item_done) {
   auto& d = item.datagrams;
   RecvPart out;
@@ -173,8 +197,8 @@ RecvPart take_part(RelayRecvDatagram& item, std::size_t buffer_len, bool* item_d
 }
 
 RelayTransportImpl::RelayTransportImpl(asio::any_io_executor ex, RelayTransportSettings settings,
-                                       quorvel::rt::CancellationToken shutdown)
-    : cancel_(shutdown.child_token()) {
+                                       quorvel::rt::CancellationToken shutdown, std::shared_ptr<const void> keep_alive)
+    : cancel_(shutdown.child_token()), keep_alive_(std::move(keep_alive)) {
   auto [send_tx, send_rx] = make_queue<RelaySendItem>(SEND_CHANNEL_CAPACITY);
   auto [recv_tx, recv_rx] = make_queue<RelayRecvDatagram>(RECV_QUEUE_CAPACITY);
   auto [inbox_tx, inbox_rx] = make_queue<RelayActorMessage>(ACTOR_INBOX_CAPACITY);
@@ -228,7 +252,7 @@ RelayTransportImpl::RelayTransportImpl(asio::any_io_executor ex, RelayTransportS
   // Until network reports measure the relays, the first relay of the map is the home relay.
   if (settings.relay_map) {
     auto urls = settings.relay_map->urls();
-    if (!urls.empty()) send_to_relay_actor(NetworkReport{*urls.begin()});
+    if (!urls.empty()) send_to_relay_actor(RelayActorMessage(NetworkReport{*urls.begin()}));
   }
 }
 
@@ -308,7 +332,15 @@ RecvResult RelayTransportImpl::try_recv(RecvBuffer& buf, RecvInfo& info, const W
   return RecvResult::ok(1);
 }
 
-std::optional<RelayUrl> RelayTransportImpl::home_relay() const { return my_relay_->url(); }
+void RelayTransportImpl::send_to_relay_actor(zevo::RelayActorMessage msg) {
+  if (auto* r = std::get_if<zevo::RelayActorReport>(&msg)) {
+    send_to_relay_actor(RelayActorMessage(NetworkReport{r->report.preferred_relay}));
+  } else if (std::get<zevo::RelayActorCheckConnections>(msg).after_rebind_result) {
+    send_to_relay_actor(RelayActorMessage(LinkChanged{}));
+  } else {
+    send_to_relay_actor(RelayActorMessage(SocketsRebound{}));
+  }
+}
 
 void RelayTransportImpl::send_to_relay_actor(RelayActorMessage msg) {
   switch (actor_sender_.try_push(msg)) {

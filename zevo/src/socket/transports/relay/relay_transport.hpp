@@ -31,6 +31,9 @@ struct RelayTransportSettings {
   std::function<std::shared_ptr<RelayConnector>(const RelayUrl&)> connector_for;
 };
 
+// A private copy of PEM trust anchors on disk (the relay client reads a file); removed with its last holder.
+std::shared_ptr<const std::string> write_trust_file(const std::string& pem);
+
 // The relay client behind the connection seam.
 std::shared_ptr<RelayConnector> client_connector(boost::asio::any_io_executor ex, relay::RelayClientBuilder builder);
 
@@ -45,14 +48,16 @@ RecvPart take_part(RelayRecvDatagram& item, std::size_t buffer_len, bool* item_d
 
 class RelayTransportImpl final : public zevo::RelayTransport {
  public:
+  // `keep_alive` is held as long as the transport (the trust file its connections read).
   RelayTransportImpl(boost::asio::any_io_executor ex, RelayTransportSettings settings,
-                     quorvel::rt::CancellationToken shutdown);
+                     quorvel::rt::CancellationToken shutdown, std::shared_ptr<const void> keep_alive = nullptr);
   ~RelayTransportImpl() override;
 
   SendResult try_send(zevo::RelaySendItem item, const Waker& waker) override;
   RecvResult try_recv(RecvBuffer& buf, RecvInfo& info, const Waker& waker) override;
-  std::optional<RelayUrl> home_relay() const override;
-  std::optional<quorvel::rt::Watcher<std::optional<RelayStatus>>> watch_home() const { return my_relay_->watch(); }
+  quorvel::rt::Watcher<std::optional<RelayUrl>> watch_home_relay() const override { return my_relay_->watch_url(); }
+  // A report's preferred relay, and the two checks after a major link change.
+  void send_to_relay_actor(zevo::RelayActorMessage msg) override;
 
   // Never waits: a full or closed inbox drops the message with a warning.
   void send_to_relay_actor(RelayActorMessage msg);
@@ -67,6 +72,7 @@ class RelayTransportImpl final : public zevo::RelayTransport {
   std::optional<RelayRecvDatagram> pending_item_;
   std::shared_ptr<StepDriver> actor_driver_;
   quorvel::rt::CancellationToken cancel_;
+  std::shared_ptr<const void> keep_alive_;
 };
 
 }  // namespace zevo::relay_transport

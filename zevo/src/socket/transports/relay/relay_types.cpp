@@ -71,6 +71,7 @@ std::optional<RelayUrl> HomeRelayWatch::url() const {
 
 void HomeRelayWatch::set(std::optional<RelayStatus> v) {
   std::lock_guard lock(mutex_);
+  url_.set(v ? std::optional<RelayUrl>(v->url) : std::nullopt);
   inner_.set(std::move(v));
 }
 

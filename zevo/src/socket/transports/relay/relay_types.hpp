@@ -110,10 +110,13 @@ class HomeRelayWatch {
   void update_status(const RelayUrl& url, RelayStatus::State state,
                      std::shared_ptr<const RelayConnectionFailure> failure = nullptr);
   quorvel::rt::Watcher<std::optional<RelayStatus>> watch() const { return inner_.watch(); }
+  // The home relay's URL alone: changes with the home relay, not with its state.
+  quorvel::rt::Watcher<std::optional<RelayUrl>> watch_url() const { return url_.watch(); }
 
  private:
   mutable std::mutex mutex_;  // orders read-then-set of update_status against set
   quorvel::rt::Watchable<std::optional<RelayStatus>> inner_{std::nullopt};
+  quorvel::rt::Watchable<std::optional<RelayUrl>> url_{std::nullopt};
 };
 
 // Messages to an active relay actor.

@@ -104,9 +104,9 @@ TEST(RelayTransport, FullSendChannelHoldsTheSenderBackAndWakesItOnRoom) {
 TEST(RelayTransport, FullActorInboxDropsTheMessageWithAWarning) {
   zevo::testing::LogCapture logs;
   IdleTransport f;
-  for (std::size_t i = 0; i < ACTOR_INBOX_CAPACITY; ++i) f.t->send_to_relay_actor(LinkChanged{});
+  for (std::size_t i = 0; i < ACTOR_INBOX_CAPACITY; ++i) f.t->send_to_relay_actor(RelayActorMessage(LinkChanged{}));
   EXPECT_TRUE(logs.with("dropping message for relay actor, channel is full").empty());
-  f.t->send_to_relay_actor(LinkChanged{});
+  f.t->send_to_relay_actor(RelayActorMessage(LinkChanged{}));
   EXPECT_EQ(logs.with("dropping message for relay actor, channel is full").size(), 1u);
 }
 
