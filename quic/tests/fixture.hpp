@@ -89,6 +89,7 @@ class QuicFixture : public IoPoolFixture {
     }
     EndpointConfig ec;
     ec.reset_key = std::move(reset_key);
+    ec.path_environment = std::exchange(next_path_environment_, nullptr);
     std::shared_ptr<Socket> transport_socket = n.socket;
     if (wrap) transport_socket = wrap(n.socket);
     auto ep = Endpoint::create(ec, std::move(sc), transport_socket, n.runtime);
@@ -107,6 +108,17 @@ class QuicFixture : public IoPoolFixture {
     return c;
   }
 
+  // A server configuration like make_node's, whose connections run the path layer in `mode`.
+  std::shared_ptr<const ServerConfig> peer_server_config(const Node& n, PathLayerMode mode = PathLayerMode::Peer,
+                                                         TransportConfig transport = test_transport()) {
+    auto sc = std::make_shared<ServerConfig>();
+    sc->tls = n.tls;
+    sc->transport = transport;
+    sc->alpn = {"test/1"};
+    sc->path_layer = mode;
+    return sc;
+  }
+
   void shutdown(Node& n) {
     if (!n.endpoint) return;
     n.endpoint->close(0, {});
@@ -123,6 +135,8 @@ class QuicFixture : public IoPoolFixture {
   }
 
   std::deque<Node> nodes_;
+  // Handed to the next make_node's endpoint.
+  std::shared_ptr<PathEnvironment> next_path_environment_;
 };
 
 }  // namespace quorvel::quic::testing

@@ -67,6 +67,7 @@ std::expected<std::shared_ptr<SocketHandle>, SpawnError> spawn(asio::any_io_exec
   options.port_mapping_off = !settings.port_mapping;
   options.netmon = std::move(settings.netmon);
   options.reset_dns_resolver = std::move(settings.reset_dns_resolver);
+  options.path_selector = std::move(settings.path_selector);
   if (settings.port_mapping) options.port_mapper = std::make_shared<PortmapperClient>(executor);
   options.relay_transport_factory = relay_transport_factory(executor, options.secret_key, settings.relay_ca_pem,
                                                             settings.proxy_url);
@@ -119,11 +120,11 @@ asio::awaitable<ResolveReply> resolve_remote(const SocketHandle& s, const Endpoi
   for (const auto& a : ips) addrs.push_back(to_canonical(SocketAddr::from_endpoint(a)));
   for (auto& c : customs) addrs.push_back(std::move(c));
 
-  auto [tx, rx] = quorvel::rt::oneshot<std::optional<std::string>>();
+  auto [tx, rx] = quorvel::rt::oneshot<ResolveResult>();
   // The reply function may be copied; the one sender inside goes with the last copy, which the receiver sees as
   // an actor that stopped without answering.
-  auto shared_tx = std::make_shared<quorvel::rt::OneshotSender<std::optional<std::string>>>(std::move(tx));
-  ActorResolveRemote msg{id, std::move(addrs), [shared_tx](std::optional<std::string> error) {
+  auto shared_tx = std::make_shared<quorvel::rt::OneshotSender<ResolveResult>>(std::move(tx));
+  ActorResolveRemote msg{id, std::move(addrs), [shared_tx](ResolveResult error) {
                            (void)std::move(*shared_tx).send(std::move(error));
                          }};
   shared_tx.reset();
@@ -132,7 +133,7 @@ asio::awaitable<ResolveReply> resolve_remote(const SocketHandle& s, const Endpoi
   if (!sent) co_return ResolveReply{ResolveReply::Outcome::ActorStopped, {}};
   auto reply = co_await rx.recv();
   if (!reply) co_return ResolveReply{ResolveReply::Outcome::ActorStopped, {}};
-  if (*reply) co_return ResolveReply{ResolveReply::Outcome::LookupFailed, **reply};
+  if (*reply) co_return ResolveReply{ResolveReply::Outcome::LookupFailed, address_lookup_error_text(**reply)};
   co_return ResolveReply{};
 }
 
@@ -146,7 +147,7 @@ asio::awaitable<std::shared_ptr<PathWatcher>> add_connection(const SocketHandle&
                                                              quic::Connection conn) {
   auto [tx, rx] = quorvel::rt::oneshot<std::shared_ptr<PathWatcher>>();
   auto shared_tx = std::make_shared<quorvel::rt::OneshotSender<std::shared_ptr<PathWatcher>>>(std::move(tx));
-  ActorAddConnection msg{id, std::make_shared<quic::Connection>(std::move(conn)),
+  ActorAddConnection msg{id, remote_connection_of(conn, s.socket()->executor),
                          [shared_tx](std::shared_ptr<PathWatcher> w) { (void)std::move(*shared_tx).send(std::move(w)); }};
   shared_tx.reset();
   auto actor = s.actor_sender();  // a sender of our own: sending needs a mutable one
@@ -166,14 +167,11 @@ std::optional<RemoteAddr> to_transport_addr(const SocketHandle& s, const UdpAddr
   return std::get<CustomAddr>(*t);
 }
 
-std::optional<PathKind> selected_path_kind(const PathWatcher& w) {
-  auto p = w.selected_path();
-  if (!p) return std::nullopt;
-  switch (p->index()) {
-    case 0: return PathKind::Ip;
-    case 1: return PathKind::Relay;
-    default: return PathKind::Custom;
-  }
+std::optional<SelectedPath> selected_path(const PathWatcher& w) {
+  auto info = w.selected_path_info();
+  if (!info) return std::nullopt;
+  // A custom path is never a relay; the page shows it as direct.
+  return SelectedPath{info->rtt_ms, info->is_relay ? PathKind::Relay : PathKind::Ip};
 }
 
 bool is_mapped_addr(const UdpAddr& a) {

@@ -48,6 +48,7 @@ struct Settings {
   std::function<void()> reset_dns_resolver;  // after a major link change: a fresh resolver of the same configuration
   std::optional<std::string> relay_ca_pem;    // trust anchors of the relays; none: the system's web roots
   std::optional<std::string> proxy_url;       // HTTP proxy for the relay connections
+  std::shared_ptr<PathSelector> path_selector;  // handed to every remote actor; none: the default
 };
 
 // The platform's network-interface monitor, opened in the calling thread's network namespace; the monitor's error
@@ -111,7 +112,12 @@ using RemoteAddr = std::variant<UdpAddr, RelayPath, CustomAddr>;
 std::optional<RemoteAddr> to_transport_addr(const SocketHandle& s, const UdpAddr& seen);
 
 enum class PathKind { Ip, Relay, Custom };
-std::optional<PathKind> selected_path_kind(const PathWatcher& w);
+// The selected path's round-trip time (whole milliseconds, saturating) and kind; none while no path is selected.
+struct SelectedPath {
+  std::uint32_t rtt_ms = 0;
+  PathKind kind = PathKind::Ip;
+};
+std::optional<SelectedPath> selected_path(const PathWatcher& w);
 // Whether `a` lies in the range of the socket's fake addresses.
 bool is_mapped_addr(const UdpAddr& a);
 

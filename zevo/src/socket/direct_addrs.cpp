@@ -24,10 +24,14 @@ std::string DirectAddr::debug_form() const {
 }
 
 bool DiscoveredDirectAddrs::update(std::set<DirectAddr> next, std::chrono::steady_clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  updated_at_ = now;
-  if (next == addrs_) return false;
-  addrs_ = std::move(next);
+  {
+    std::lock_guard lock(mutex_);
+    updated_at_ = now;
+    if (next == addrs_) return false;
+    addrs_ = std::move(next);
+    ++version_;
+  }
+  changed_.notify_waiters();
   return true;
 }
 

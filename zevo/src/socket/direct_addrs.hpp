@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "rt/notify.hpp"
 #include "zevo/src/socket/socket_addr.hpp"
 
 namespace zevo {
@@ -39,9 +40,17 @@ class DiscoveredDirectAddrs {
   }
   // Stores the set and the time; true when the set changed.
   bool update(std::set<DirectAddr> next, std::chrono::steady_clock::time_point now);
+  // Grows with every change of the set; `changed` wakes its waiters after each.
+  std::uint64_t version() const {
+    std::lock_guard lock(mutex_);
+    return version_;
+  }
+  quorvel::rt::Notify& changed() { return changed_; }
 
  private:
-  mutable std::mutex mutex_;  // guards both fields
+  mutable std::mutex mutex_;  // guards version_, addrs_ and updated_at_
+  std::uint64_t version_ = 0;
+  quorvel::rt::Notify changed_;
   std::set<DirectAddr> addrs_;
   std::optional<std::chrono::steady_clock::time_point> updated_at_;
 };

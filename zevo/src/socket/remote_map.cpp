@@ -1,9 +1,9 @@
 #include "zevo/src/socket/remote_map.hpp"
 
-#include <array>
-#include <span>
+#include <boost/asio/co_spawn.hpp>
 
-#include <boost/asio/post.hpp>
+#include <functional>
+#include <tuple>
 
 #include "zevo/src/socket/socket_log.hpp"
 
@@ -13,152 +13,172 @@ namespace {
 constexpr const char* TARGET = "zevo::socket::remote_map";
 }
 
-std::string remote_message_debug(const RemoteStateMessage& m) {
-  switch (m.index()) {
-    case 0: {
-      const auto& d = std::get<RemoteSendDatagram>(m);
-      return "SendDatagram(" + std::to_string(d.transmit.contents.size()) + " bytes)";
-    }
-    case 1: return "ResolveRemote(..)";
-    case 2: return "AddConnection(..)";
-    default: return std::string("NetworkChange { is_major: ") +
-                    (std::get<RemoteNetworkChange>(m).is_major ? "true" : "false") + " }";
+struct RemoteMap::Shared : std::enable_shared_from_this<RemoteMap::Shared> {
+  boost::asio::any_io_executor executor;
+  RemoteStateContext ctx;
+  quorvel::rt::CancellationToken cancel;
+  mutable std::shared_mutex mutex;  // guards actors, spawned, reaped
+  std::map<EndpointId, std::shared_ptr<RemoteInbox>> actors;
+  std::uint64_t spawned = 0;
+  std::uint64_t reaped = 0;
+  quorvel::rt::Notify changed;  // an entry was replaced or removed
+
+  // Makes the actor under the lock; the returned launcher starts it and must be called after the lock is let go
+  // (the actor may run at once on this thread and end).
+  std::pair<std::shared_ptr<RemoteInbox>, std::function<void()>> spawn_locked(
+      const EndpointId& id, std::vector<RemoteStateMessage> initial) {
+    if (ctx.mapped_addrs) ctx.mapped_addrs->endpoint_addrs.get_or_insert(id);
+    auto inbox = std::make_shared<RemoteInbox>(REMOTE_INBOX_CAPACITY);
+    auto actor = std::make_shared<RemoteStateActor>(id, ctx, inbox, cancel.child_token());
+    ++spawned;
+    std::weak_ptr<Shared> self = shared_from_this();
+    auto ex = executor;
+    auto launch = [self, ex, id, inbox, actor, initial = std::move(initial)]() mutable {
+      boost::asio::co_spawn(ex, run_remote_state_actor(std::move(actor), std::move(initial)),
+                            [self, id, inbox](std::exception_ptr e, std::vector<RemoteStateMessage> left) {
+                              if (e) {
+                                try {
+                                  std::rethrow_exception(e);
+                                } catch (const boost::system::system_error& se) {
+                                  // Aborted with its executor: nothing to hand on.
+                                  if (se.code() == boost::asio::error::operation_aborted) return;
+                                } catch (...) {
+                                }
+                                ZEVO_SOCKET_LOG(socket_log::Level::Error, TARGET, "RemoteStateActor panicked.");
+                                std::rethrow_exception(e);
+                              }
+                              if (auto s = self.lock()) s->finished(id, inbox, std::move(left));
+                            });
+    };
+    return {inbox, std::move(launch)};
   }
-}
+
+  void finished(const EndpointId& id, const std::shared_ptr<RemoteInbox>& inbox,
+                std::vector<RemoteStateMessage> left) {
+    std::function<void()> launch;
+    {
+      std::unique_lock lock(mutex);
+      ++reaped;
+      auto it = actors.find(id);
+      if (it != actors.end() && it->second == inbox) {
+        if (!left.empty() && !cancel.is_cancelled()) {
+          ZEVO_SOCKET_LOG(socket_log::Level::Trace, TARGET,
+                          "restarting terminated RemoteStateActor: messages received during shutdown",
+                          {{"remote_id", id.to_string()}});
+          auto [next, start] = spawn_locked(id, std::move(left));
+          it->second = std::move(next);
+          launch = std::move(start);
+        } else {
+          actors.erase(it);
+          ZEVO_SOCKET_LOG(socket_log::Level::Trace, TARGET, "cleaned up RemoteStateActor",
+                          {{"remote_id", id.to_string()}});
+        }
+      }
+    }
+    if (launch) launch();
+    changed.notify_waiters();
+  }
+};
 
 namespace {
-void send_datagram(const RemoteSendDatagram& d, std::span<const SocketAddr> addrs) {
-  for (const auto& addr : addrs) {
-    auto r = d.sender->poll_send([] {}, NetworkPathIp{addr, std::nullopt}, d.transmit.segment_size, d.transmit.contents,
-                                 d.transmit.ecn);
-    if (r.kind == SendResult::Kind::Error)
-      ZEVO_SOCKET_LOG(socket_log::Level::Debug, TARGET, "send failed: " + r.error, {{"dst", addr.to_string()}});
+class TransportsDatagramSender final : public DatagramSender {
+ public:
+  explicit TransportsDatagramSender(std::shared_ptr<const TransportsSender> s) : sender_(std::move(s)) {}
+  SendResult poll_send(const Waker& waker, const NetworkPath& path, std::optional<std::uint16_t> segment_size,
+                       std::span<const std::byte> contents, EcnCodepoint ecn) const override {
+    return sender_->poll_send(waker, path, segment_size, contents, ecn);
   }
-}
+
+ private:
+  std::shared_ptr<const TransportsSender> sender_;
+};
 }  // namespace
 
+std::shared_ptr<const DatagramSender> transports_datagram_sender(std::shared_ptr<const TransportsSender> sender) {
+  if (!sender) return nullptr;
+  return std::make_shared<TransportsDatagramSender>(std::move(sender));
+}
+
+RemoteMap::~RemoteMap() { shutdown(); }
+
+void RemoteMap::configure(boost::asio::any_io_executor executor, RemoteStateContext ctx,
+                          quorvel::rt::CancellationToken cancel) {
+  auto s = std::make_shared<Shared>();
+  s->executor = std::move(executor);
+  s->ctx = std::move(ctx);
+  s->cancel = std::move(cancel);
+  shared_ = std::move(s);
+}
+
 std::shared_ptr<RemoteInbox> RemoteMap::get(const EndpointId& id) const {
-  std::shared_lock lock(mutex_);
-  if (auto it = actors_.find(id); it != actors_.end()) return it->second;
+  if (!shared_) return nullptr;
+  std::shared_lock lock(shared_->mutex);
+  if (auto it = shared_->actors.find(id); it != shared_->actors.end()) return it->second;
   return nullptr;
 }
 
-void RemoteMap::insert(const EndpointId& id, std::shared_ptr<RemoteInbox> inbox) {
-  std::unique_lock lock(mutex_);
-  actors_[id] = std::move(inbox);
-}
-
-void RemoteMap::remove(const EndpointId& id) {
-  std::unique_lock lock(mutex_);
-  actors_.erase(id);
-}
-
 std::vector<std::pair<EndpointId, std::shared_ptr<RemoteInbox>>> RemoteMap::entries() const {
-  std::shared_lock lock(mutex_);
-  return {actors_.begin(), actors_.end()};
+  if (!shared_) return {};
+  std::shared_lock lock(shared_->mutex);
+  return {shared_->actors.begin(), shared_->actors.end()};
 }
 
 std::size_t RemoteMap::size() const {
-  std::shared_lock lock(mutex_);
-  return actors_.size();
+  if (!shared_) return 0;
+  std::shared_lock lock(shared_->mutex);
+  return shared_->actors.size();
 }
 
-bool DirectRemoteActor::try_send(RemoteStateMessage msg) {
-  bool start = false;
-  {
-    std::unique_lock lock(mutex_);
-    if (stopped_ || queue_.size() >= REMOTE_INBOX_CAPACITY) return false;
-    // With nothing queued ahead of it, a datagram to known addresses goes out on the caller's thread: a hand-off
-    // per transmit to a worker costs more than the send itself.
-    if (auto* d = std::get_if<RemoteSendDatagram>(&msg); d && queue_.empty() && !draining_ && !direct_.empty()) {
-      constexpr std::size_t kInline = 4;
-      std::array<SocketAddr, kInline> few;
-      std::vector<SocketAddr> many;
-      std::span<const SocketAddr> addrs;
-      if (direct_.size() <= kInline) {
-        std::copy(direct_.begin(), direct_.end(), few.begin());
-        addrs = std::span<const SocketAddr>(few.data(), direct_.size());
-      } else {
-        many = direct_;
-        addrs = many;
-      }
-      lock.unlock();
-      send_datagram(*d, addrs);
-      return true;
-    }
-    queue_.push_back(std::move(msg));
-    if (!draining_) draining_ = start = true;
-  }
-  if (start) boost::asio::post(executor_, [self = shared_from_this()] { self->drain(); });
-  return true;
+void RemoteMap::insert(const EndpointId& id, std::shared_ptr<RemoteInbox> inbox) {
+  if (!shared_) shared_ = std::make_shared<Shared>();
+  std::unique_lock lock(shared_->mutex);
+  shared_->actors[id] = std::move(inbox);
 }
 
-void DirectRemoteActor::stop() {
-  std::lock_guard lock(mutex_);
-  stopped_ = true;
-  queue_.clear();
+std::uint64_t RemoteMap::spawned() const {
+  if (!shared_) return 0;
+  std::shared_lock lock(shared_->mutex);
+  return shared_->spawned;
 }
 
-std::vector<SocketAddr> DirectRemoteActor::direct_addrs() const {
-  std::lock_guard lock(mutex_);
-  return direct_;
+std::uint64_t RemoteMap::reaped() const {
+  if (!shared_) return 0;
+  std::shared_lock lock(shared_->mutex);
+  return shared_->reaped;
 }
 
-void DirectRemoteActor::drain() {
+boost::asio::awaitable<void> RemoteMap::send_to_remote_actor(const EndpointId& id, RemoteStateMessage msg) {
+  auto s = shared_;
+  if (!s) co_return;
   for (;;) {
-    std::vector<RemoteStateMessage> batch;
+    std::shared_ptr<RemoteInbox> inbox;
+    std::function<void()> launch;
     {
-      std::lock_guard lock(mutex_);
-      if (queue_.empty() || stopped_) {
-        draining_ = false;
-        return;
-      }
-      batch.swap(queue_);
+      std::unique_lock lock(s->mutex);
+      if (s->cancel.is_cancelled()) co_return;  // the socket is closing: nobody will answer
+      auto& slot = s->actors[id];
+      if (!slot) std::tie(slot, launch) = s->spawn_locked(id, {});
+      inbox = slot;
     }
-    for (auto& m : batch) handle(m);
+    if (launch) launch();
+    auto back = co_await inbox->send(std::move(msg));
+    if (!back) co_return;
+    msg = std::move(*back);
+    // The actor has ended: wait until its end is handled, then hand the message to its successor.
+    for (;;) {
+      auto ticket = s->changed.listen();
+      {
+        std::shared_lock lock(s->mutex);
+        auto it = s->actors.find(id);
+        if (it == s->actors.end() || it->second != inbox) break;
+      }
+      co_await s->changed.wait(ticket);
+    }
   }
 }
 
-void DirectRemoteActor::handle(RemoteStateMessage& msg) {
-  if (auto* d = std::get_if<RemoteSendDatagram>(&msg)) {
-    auto addrs = direct_addrs();
-    send_datagram(*d, addrs);
-    return;
-  }
-  if (auto* r = std::get_if<RemoteResolve>(&msg)) {
-    bool any = false;
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& a : r->addrs) {
-        auto* ip = std::get_if<SocketAddr>(&a);
-        if (!ip) continue;  // relay and custom paths need the remote-state actor
-        const SocketAddr canon = to_canonical(*ip);
-        bool known = false;
-        for (const auto& k : direct_)
-          if (k == canon) known = true;
-        if (!known) direct_.push_back(canon);
-      }
-      any = !direct_.empty();
-    }
-    if (r->reply) r->reply(any ? std::nullopt : std::optional<std::string>("no direct address known for the remote"));
-    return;
-  }
-  if (auto* c = std::get_if<RemoteAddConnection>(&msg)) {
-    if (c->reply) c->reply(std::make_shared<PathWatcher>());
-    return;
-  }
-  // Network changes change nothing for fixed direct addresses.
-}
-
-bool send_to_remote_actor(RemoteMap& map, MappedAddrs& mapped, const boost::asio::any_io_executor& executor,
-                          const EndpointId& id, RemoteStateMessage msg) {
-  auto inbox = map.get(id);
-  if (!inbox) {
-    mapped.endpoint_addrs.get_or_insert(id);
-    inbox = std::make_shared<DirectRemoteActor>(executor, id);
-    map.insert(id, inbox);
-  }
-  return inbox->try_send(std::move(msg));
+void RemoteMap::shutdown() {
+  if (shared_) shared_->cancel.cancel();
 }
 
 }  // namespace zevo

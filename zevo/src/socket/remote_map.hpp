@@ -1,128 +1,71 @@
-// The registry of per-remote actors, and the messages they take.
+// The registry of per-remote actors: at most one per remote endpoint id, made on first use, fed through a bounded
+// inbox, and, when its loop has ended, either removed or restarted with the messages it had not handled.
 //
-// The socket's send path only looks a remote up and offers it a datagram without waiting; the socket actor creates
-// remotes. Until the remote-state actor exists, `DirectRemoteActor` stands in: it sends a remote's datagrams to every
-// direct IP address it was given.
+// The socket's send path and its network-change handling only look a remote up and offer it a message without
+// waiting; the socket actor's requests go through `send_to_remote_actor`, which waits for room and never loses a
+// message.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
-#include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <variant>
+#include <utility>
 #include <vector>
 
-#include "zevo/src/socket/mapped_addrs.hpp"
-#include "zevo/src/socket/network_path.hpp"
+#include "rt/cancel.hpp"
+#include "rt/notify.hpp"
+#include "zevo/src/socket/remote_map/messages.hpp"
+#include "zevo/src/socket/remote_map/remote_state.hpp"
 #include "zevo/src/socket/transports/transports_sender.hpp"
 
 namespace zevo {
 
-// A transmit whose bytes the message owns.
-struct OwnedTransmit {
-  EcnCodepoint ecn = 0;
-  std::vector<std::byte> contents;
-  std::optional<std::uint16_t> segment_size;
-};
-
-// The connection's path-information handle: the remote's actor writes the connection's selected path into it.
-class PathWatcher {
- public:
-  std::optional<NetworkPath> selected_path() const {
-    std::lock_guard lock(mutex_);
-    return selected_;
-  }
-  void set_selected_path(std::optional<NetworkPath> p) {
-    std::lock_guard lock(mutex_);
-    selected_ = std::move(p);
-  }
-
- private:
-  mutable std::mutex mutex_;  // guards selected_
-  std::optional<NetworkPath> selected_;
-};
-
-// "endpoint state actor stopped": a reply channel was dropped without an answer, or a message was not accepted.
+// "endpoint state actor stopped": the remote's actor went before it answered.
 struct RemoteStateActorStoppedError {
   std::string message() const { return "endpoint state actor stopped"; }
 };
 
-struct RemoteSendDatagram {
-  std::shared_ptr<const TransportsSender> sender;
-  OwnedTransmit transmit;
-};
-struct RemoteResolve {
-  std::vector<TransportsAddr> addrs;
-  // Called once: success, or the reason the remote cannot be reached. Never called when the actor stops first.
-  std::function<void(std::optional<std::string> error)> reply;
-};
-struct RemoteAddConnection {
-  std::shared_ptr<void> connection;  // the QUIC connection, opaque here
-  std::function<void(std::shared_ptr<PathWatcher>)> reply;
-};
-struct RemoteNetworkChange {
-  bool is_major = false;
-};
-using RemoteStateMessage = std::variant<RemoteSendDatagram, RemoteResolve, RemoteAddConnection, RemoteNetworkChange>;
-std::string remote_message_debug(const RemoteStateMessage& m);
+// The socket's transports as the remote actors' datagram sends use them.
+std::shared_ptr<const DatagramSender> transports_datagram_sender(std::shared_ptr<const TransportsSender> sender);
 
-// The sending end of one remote actor's bounded inbox (capacity 16). Thread-safe.
-class RemoteInbox {
- public:
-  virtual ~RemoteInbox() = default;
-  // False when the inbox is full or the actor has ended; the message is then dropped.
-  virtual bool try_send(RemoteStateMessage msg) = 0;
-};
-
-inline constexpr std::size_t REMOTE_INBOX_CAPACITY = 16;
-
-// Endpoint id to inbox. Lookups and inserts take a short lock; nothing waits under it.
 class RemoteMap {
  public:
+  RemoteMap() = default;
+  ~RemoteMap();
+  RemoteMap(const RemoteMap&) = delete;
+  RemoteMap& operator=(const RemoteMap&) = delete;
+
+  // Set once when the socket is built, before the first message; actors run on `executor` and end when `cancel`
+  // is cancelled.
+  void configure(boost::asio::any_io_executor executor, RemoteStateContext ctx, quorvel::rt::CancellationToken cancel);
+
+  // Read access (any thread): the inbox of a remote's actor, never making one.
   std::shared_ptr<RemoteInbox> get(const EndpointId& id) const;
-  void insert(const EndpointId& id, std::shared_ptr<RemoteInbox> inbox);
-  void remove(const EndpointId& id);
-  // A snapshot of the entries, in the map's order.
   std::vector<std::pair<EndpointId, std::shared_ptr<RemoteInbox>>> entries() const;
   std::size_t size() const;
+  // Puts an inbox under `id`, replacing any; lets the socket's tests stand in for an actor.
+  void insert(const EndpointId& id, std::shared_ptr<RemoteInbox> inbox);
+
+  // Delivers the message, making the actor first when there is none; waits while its inbox is full. A message that
+  // meets a closed inbox goes to the actor that replaces it, after the messages the old one left.
+  boost::asio::awaitable<void> send_to_remote_actor(const EndpointId& id, RemoteStateMessage msg);
+
+  // Ends every actor (at its next turn).
+  void shutdown();
+
+  // How many actors were started, restarts included; and how many ended.
+  std::uint64_t spawned() const;
+  std::uint64_t reaped() const;
 
  private:
-  mutable std::shared_mutex mutex_;  // guards actors_
-  std::map<EndpointId, std::shared_ptr<RemoteInbox>> actors_;
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
 };
-
-// Stand-in actor of one remote: known direct IP addresses, datagrams fanned out to all of them. It runs its inbox
-// on the executor it was given, one message at a time.
-class DirectRemoteActor final : public RemoteInbox, public std::enable_shared_from_this<DirectRemoteActor> {
- public:
-  DirectRemoteActor(boost::asio::any_io_executor executor, EndpointId id) : executor_(std::move(executor)), id_(id) {}
-  bool try_send(RemoteStateMessage msg) override;
-  // Ends the actor: later messages are refused and queued ones dropped.
-  void stop();
-  std::vector<SocketAddr> direct_addrs() const;
-
- private:
-  void drain();
-  void handle(RemoteStateMessage& msg);
-
-  boost::asio::any_io_executor executor_;
-  EndpointId id_;
-  mutable std::mutex mutex_;  // guards everything below
-  std::vector<RemoteStateMessage> queue_;
-  bool draining_ = false;
-  bool stopped_ = false;
-  std::vector<SocketAddr> direct_;
-};
-
-// Finds the remote's actor or makes one (with its endpoint-id mapped address), then hands it the message. The
-// stand-in's inbox is never full for long; a message it refuses is reported as false.
-bool send_to_remote_actor(RemoteMap& map, MappedAddrs& mapped, const boost::asio::any_io_executor& executor,
-                          const EndpointId& id, RemoteStateMessage msg);
 
 }  // namespace zevo

@@ -63,8 +63,11 @@ std::expected<void, quorvel::quic::SocketError> Sender::poll_send(const quorvel:
   if (std::holds_alternative<RouteDropped>(route)) return {};
 
   if (auto* remote = std::get_if<RouteToRemote>(&route)) {
-    RemoteSendDatagram msg{sender_, OwnedTransmit{t.ecn, std::vector<std::byte>(t.contents.begin(), t.contents.end()),
-                                                  t.segment_size}};
+    RemoteSendDatagram msg{remote_sender_,
+                           OwnedTransmit{t.ecn,
+                                         std::make_shared<const std::vector<std::byte>>(t.contents.begin(),
+                                                                                       t.contents.end()),
+                                         t.segment_size}};
     auto inbox = sock_->remote_actors.get(remote->endpoint_id);
     RemoteStateMessage m{std::move(msg)};
     // The message stays ours when refused, so the log can show it.

@@ -39,7 +39,7 @@ Route route_transmit(const SocketAddr& dst, const std::optional<IpAddr>& src, co
 class Sender {
  public:
   Sender(std::shared_ptr<Socket> sock, std::shared_ptr<const TransportsSender> sender)
-      : sock_(std::move(sock)), sender_(std::move(sender)) {}
+      : sock_(std::move(sock)), sender_(std::move(sender)), remote_sender_(transports_datagram_sender(sender_)) {}
 
   // Never pending. Fails only on a closed socket ("connection closed"); every other failure drops the transmit.
   // Any thread.
@@ -50,6 +50,7 @@ class Sender {
  private:
   std::shared_ptr<Socket> sock_;
   std::shared_ptr<const TransportsSender> sender_;
+  std::shared_ptr<const DatagramSender> remote_sender_;  // the same sender, as the remote actors take it
 };
 
 quorvel::quic::SocketError connection_closed_error();

@@ -72,11 +72,12 @@ asio::awaitable<void> SocketActor::on_message(ActorMessage msg) {
   } else if (std::holds_alternative<ActorRelayMapChange>(msg)) {
     re_stun(sock, requests_, ReportReason::RelayMapChange);
   } else if (auto* r = std::get_if<ActorResolveRemote>(&msg)) {
-    send_to_remote_actor(sock.remote_actors, sock.mapped_addrs, sock.executor, r->endpoint_id,
-                         RemoteResolve{std::move(r->addrs), std::move(r->reply)});
+    // Waits while the remote's inbox is full: a resolve request is never dropped.
+    RemoteStateMessage m{RemoteResolve{std::move(r->addrs), std::move(r->reply)}};
+    co_await sock.remote_actors.send_to_remote_actor(r->endpoint_id, std::move(m));
   } else if (auto* c = std::get_if<ActorAddConnection>(&msg)) {
-    send_to_remote_actor(sock.remote_actors, sock.mapped_addrs, sock.executor, c->endpoint_id,
-                         RemoteAddConnection{std::move(c->connection), std::move(c->reply)});
+    RemoteStateMessage m{RemoteAddConnection{std::move(c->connection), std::move(c->reply)}};
+    co_await sock.remote_actors.send_to_remote_actor(c->endpoint_id, std::move(m));
   } else if (std::holds_alternative<ActorDirectAddrRefresh>(msg)) {
     update_direct_addrs(sock, sock.net_report.get().report);
   }
@@ -375,8 +376,7 @@ asio::awaitable<void> run_actor(std::shared_ptr<RunInputs> in) {
     if (!std::holds_alternative<Closed>(e->payload)) acks[e->source]->notify_one();
   }
   // The remote actors end with the socket actor.
-  for (auto& [id, inbox_of] : sock.remote_actors.entries())
-    if (auto* direct = dynamic_cast<DirectRemoteActor*>(inbox_of.get())) direct->stop();
+  sock.remote_actors.shutdown();
 }
 }  // namespace
 

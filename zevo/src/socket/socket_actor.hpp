@@ -41,11 +41,11 @@ struct ActorRelayMapChange {};
 struct ActorResolveRemote {
   EndpointId endpoint_id;
   std::vector<TransportsAddr> addrs;
-  std::function<void(std::optional<std::string> error)> reply;  // dropped unanswered when the actor stops
+  std::function<void(ResolveResult)> reply;  // dropped unanswered when the actor stops
 };
 struct ActorAddConnection {
   EndpointId endpoint_id;
-  std::shared_ptr<void> connection;
+  std::shared_ptr<RemoteConnection> connection;  // holds the QUIC connection weakly
   std::function<void(std::shared_ptr<PathWatcher>)> reply;
 };
 struct ActorDirectAddrRefresh {};

@@ -1,7 +1,10 @@
 #include "zevo/src/socket/spawn_socket.hpp"
 
+#include "zevo/src/socket/path_environment.hpp"
+
 #include "rt/cancel.hpp"
 #include "zevo/src/socket/direct_addrs.hpp"
+#include "zevo/src/socket/biased_rtt_path_selector.hpp"
 #include "zevo/src/socket/local_addrs.hpp"
 #include "zevo/src/socket/report_schedule.hpp"
 #include "zevo/src/socket/socket_log.hpp"
@@ -76,6 +79,18 @@ std::expected<std::shared_ptr<SocketHandle>, SocketBindError> spawn_socket(asio:
   sock->local_addrs->start(executor, sock->shutdown.at_endpoint_closed);
   if (options.net_report_client) sock->net_report_client = options.net_report_client;
   sock->reset_dns_resolver = std::move(options.reset_dns_resolver);
+  {
+    RemoteStateContext ctx;
+    ctx.clock = std::make_shared<quorvel::rt::SystemClock>();
+    ctx.mapped_addrs = std::make_shared<MappedAddrs>(sock->mapped_addrs);  // copies share the tables
+    ctx.metrics = sock->metrics;
+    ctx.direct_addrs = socket_direct_addrs(sock, executor);
+    ctx.address_lookup = socket_address_lookup(sock->address_lookup);
+    ctx.path_selector = options.path_selector ? options.path_selector
+                                              : std::make_shared<const BiasedRttPathSelector>(
+                                                    BiasedRttPathSelector::node_default());
+    sock->remote_actors.configure(executor, std::move(ctx), sock->shutdown.at_endpoint_closed.child_token());
+  }
 
   // The port mapper maps the first IPv4 socket's port.
   for (const auto& a : sock->local_addrs->current()) {
@@ -98,7 +113,10 @@ std::expected<std::shared_ptr<SocketHandle>, SocketBindError> spawn_socket(asio:
   quic::EndpointConfig config;
   config.reset_key = std::make_shared<TokenMacKey>(TokenMacKey::random());
   config.min_reset_interval = std::chrono::milliseconds(20);
+  config.path_environment = make_path_environment(sock, transport);
   auto runtime = quic::Runtime::create(executor, me.as_bytes());
+  // Every connection accepted here is between two endpoints of this program.
+  if (options.server_config) options.server_config->path_layer = quic::PathLayerMode::Peer;
   auto endpoint = quic::Endpoint::create(std::move(config), std::move(options.server_config), transport, runtime);
   if (!endpoint) {
     runtime->cancel();

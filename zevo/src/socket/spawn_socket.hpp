@@ -52,6 +52,7 @@ struct SocketOptions {
   std::shared_ptr<NetReportClient> net_report_client;  // none: runs that never find anything
   std::function<void()> reset_dns_resolver;            // called after a major link change
   RelayTransportFactory relay_transport_factory;       // none: relay channels that no relay actor serves
+  std::shared_ptr<const PathSelector> path_selector;   // none: the program's biased selector
 };
 
 class SocketHandle {

@@ -138,22 +138,22 @@ TEST_F(QuicOverSocket, StreamsAndDatagramsFlowAndTheMetricsCountThem) {
   EXPECT_EQ(client->runtime()->live_tasks(), 0u);
 }
 
-TEST_F(QuicOverSocket, RemoteStandInCarriesEndpointMappedTransmitsToItsDirectAddresses) {
+TEST_F(QuicOverSocket, RemoteActorCarriesEndpointMappedTransmitsToEveryKnownAddress) {
   auto a = spawn(key(3), false);
   ASSERT_TRUE(a);
   asio::ip::udp::socket peer(io_, asio::ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
   const auto peer_id = testing::test_id(44);
-  // The endpoint resolves the remote through the actor: the stand-in learns its direct address.
-  std::promise<std::optional<std::string>> replied;
+  // The endpoint resolves the remote through the actor: the remote's actor learns its direct address.
+  std::promise<ResolveResult> replied;
   auto sender = a->actor_sender();
   auto sent = sender.try_send(ActorResolveRemote{
       peer_id, {TransportsAddr{SocketAddr::from_endpoint(peer.local_endpoint())}},
-      [&replied](std::optional<std::string> e) { replied.set_value(std::move(e)); }});
+      [&replied](ResolveResult e) { replied.set_value(std::move(e)); }});
   ASSERT_TRUE(sent);
   auto reply = replied.get_future();
   ASSERT_EQ(reply.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_FALSE(reply.get());
-  // A transmit to the remote's mapped address leaves towards that direct address.
+  // With no path selected, a transmit to the remote's mapped address goes to every known address.
   auto mapped = a->socket()->mapped_addrs.endpoint_addrs.addr_of(peer_id);
   ASSERT_TRUE(mapped);
   std::vector<std::byte> payload(64, std::byte{7});

@@ -121,11 +121,11 @@ TEST(SendPath, RemoteInboxGetsACopyOfTheTransmitAndTheSender) {
   ASSERT_TRUE(f.send(f.sock->mapped_addrs.endpoint_addrs.get_or_insert(peer).socket_addr(), 3000, std::nullopt, 1200));
   ASSERT_EQ(inbox->got.size(), 1u);
   auto& d = std::get<RemoteSendDatagram>(inbox->got[0]);
-  EXPECT_EQ(d.transmit.contents.size(), 3000u);
+  EXPECT_EQ(d.transmit.contents->size(), 3000u);
   EXPECT_EQ(d.transmit.segment_size, 1200);
   // The actor sends on its chosen path with that sender; here a direct IPv4 path.
   auto r = d.sender->poll_send([] {}, NetworkPathIp{sa("192.0.2.9", 5), std::nullopt}, d.transmit.segment_size,
-                               d.transmit.contents, d.transmit.ecn);
+                               *d.transmit.contents, d.transmit.ecn);
   EXPECT_EQ(r.kind, SendResult::Kind::Ok);
   EXPECT_EQ(f.v4_any->sent().size(), 1u);
 }

@@ -10,6 +10,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "rt/timeout.hpp"
 #include "zevo/src/socket/socket_log.hpp"
@@ -79,17 +80,31 @@ class ClientConn final : public RelayConn, public std::enable_shared_from_this<C
   std::shared_ptr<relay::RelayClient> client_;
 };
 
+// The cancellation of a dial in progress. `finished` is set on the strand when the dial's coroutine ends: a
+// signal emitted after that would reach a handler that is gone. The relay client's dial hops to a strand of its
+// own, and a cancellation that crosses that hop while the dial is completing can reach a freed handler (Boost
+// 1.81), so an abandoned dial gets a grace period to finish by itself before it is cancelled: dials that fail
+// fast (refused, unreachable) then never see a cancellation at all.
+struct DialControl {
+  asio::cancellation_signal signal;
+  bool finished = false;
+};
+
 class ClientDial final : public DialHandle {
  public:
-  ClientDial(Strand strand, std::shared_ptr<asio::cancellation_signal> signal)
-      : strand_(std::move(strand)), signal_(std::move(signal)) {}
+  ClientDial(Strand strand, std::shared_ptr<DialControl> control)
+      : strand_(std::move(strand)), control_(std::move(control)) {}
   ~ClientDial() override {
-    asio::post(strand_, [s = signal_] { s->emit(asio::cancellation_type::terminal); });
+    auto timer = std::make_shared<asio::steady_timer>(strand_, ABANDON_GRACE);
+    timer->async_wait([timer, c = control_](boost::system::error_code) {
+      if (!c->finished) c->signal.emit(asio::cancellation_type::terminal);
+    });
   }
+  static constexpr auto ABANDON_GRACE = std::chrono::seconds(1);
 
  private:
   Strand strand_;
-  std::shared_ptr<asio::cancellation_signal> signal_;
+  std::shared_ptr<DialControl> control_;
 };
 
 class ClientConnector final : public RelayConnector {
@@ -99,19 +114,19 @@ class ClientConnector final : public RelayConnector {
 
   std::unique_ptr<DialHandle> start_dial(std::function<void(DialOutcome)> done) override {
     auto strand = asio::make_strand(ex_);
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(strand, dial(strand, builder_, signal, std::move(done)),
-                   asio::bind_cancellation_slot(signal->slot(), asio::detached));
-    return std::make_unique<ClientDial>(strand, signal);
+    auto control = std::make_shared<DialControl>();
+    asio::co_spawn(strand, dial(strand, builder_, control, std::move(done)),
+                   asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr) {
+                     control->finished = true;
+                   }));
+    return std::make_unique<ClientDial>(strand, control);
   }
 
  private:
-  // `signal` is held here so it outlives the operation it can cancel.
   static asio::awaitable<void> dial(Strand strand, std::shared_ptr<relay::RelayClientBuilder> builder,
-                                    std::shared_ptr<asio::cancellation_signal> signal,
-                                    std::function<void(DialOutcome)> done) {
-    (void)signal;
+                                    std::shared_ptr<DialControl> control, std::function<void(DialOutcome)> done) {
     auto r = co_await relay::connect_relay_client(*builder);
+    control->finished = true;
     if (!r) {
       done(std::unexpected(std::move(r.error())));
       co_return;
