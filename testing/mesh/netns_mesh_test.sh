@@ -19,7 +19,8 @@
 # this shell's pid and is removed on every exit path.
 set -u
 
-BIN=${1:?usage: netns_mesh_test.sh path/to/quorvel-mesh-harness}
+BIN=${1:?usage: netns_mesh_test.sh path/to/quorvel-mesh-harness [path/to/quorvel-test-relay]}
+RELAY_BIN=${2:-}  # given: members A and B also meet through a relay only
 PID=$$
 NS_SW=qv-msw-$PID
 NS_H=qv-mh-$PID
@@ -30,6 +31,7 @@ WORK=$(mktemp -d /tmp/qv-mesh-$PID.XXXXXX)
 declare -A NS=([h]=$NS_H [a]=$NS_A [b]=$NS_B)
 declare -A UNDER=([h]=10.210.0.1 [a]=10.210.0.2 [b]=10.210.0.3)
 declare -A PIDS=()
+RELAY_PID=
 declare -A KEY=() ID=()
 
 [ -x "$BIN" ] || { echo "FAIL: no program at $BIN"; exit 1; }
@@ -53,6 +55,10 @@ stop_node_process() {  # stop_node_process NAME
 
 cleanup() {
   for n in h a b; do stop_node_process $n; done
+  if [ -n "$RELAY_PID" ] && kill -0 "$RELAY_PID" 2>/dev/null; then
+    kill -TERM "$RELAY_PID"
+    wait_until 5 '! kill -0 '"$RELAY_PID"' 2>/dev/null' || kill -KILL "$RELAY_PID"
+  fi
   for p in $(jobs -p); do kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
   for ns in "$NS_H" "$NS_A" "$NS_B" "$NS_SW"; do
     ip netns list | grep -q "^$ns\b" && run ip netns del "$ns"
@@ -215,6 +221,48 @@ sleep 3
 ping_ok a "$(vip b)" || fail "blocked: ping A -> B through the host"
 ping_ok b "$(vip a)" || fail "blocked: ping B -> A through the host"
 ping_ok a "$(vip b)" 3000 || fail "blocked: fragmented ping A -> B through the host"
+
+# --- the blocked pair meets through a relay ----------------------------------
+if [ -n "$RELAY_BIN" ]; then
+  echo "=== mesh link blocked, a relay in the host's namespace: A and B link through the relay"
+  for n in h a b; do stop_node_process $n; done
+  rm -f "$WORK"/[hab].log
+  in_ns h "$RELAY_BIN" --listen "${UNDER[h]}:3340" >"$WORK/relay.out" 2>&1 &
+  RELAY_PID=$!
+  wait_until 20 'grep -q READY "$WORK/relay.out"' || { fail "relay not ready"; cat "$WORK/relay.out"; }
+  RELAY_URL=http://${UNDER[h]}:3340
+  PEERS_A="$PEERS_A --relay $RELAY_URL"
+  PEERS_B="$PEERS_B --relay $RELAY_URL"
+  start_node h --create "Relais" --relay "$RELAY_URL"
+  wait_until 20 '[ "$(last_status h)" = "STATUS 1 Bereit – Freunde können jetzt beitreten" ]' \
+    || { fail "host with relay is not ready"; show h; }
+  start_node a $PEERS_A --join "${ID[h]}"
+  start_node b $PEERS_B --join "${ID[h]}"
+  for n in a b; do
+    wait_until 30 '[ "$(last_status '$n')" = "STATUS 1 Verbunden" ]' || { fail "member $n is not connected"; show $n; }
+  done
+  VA=$(vip a); VB=$(vip b)
+  wait_until 30 '[[ "$(peer_state a $VB)" == *"online=1 link=1"* ]] && [[ "$(peer_state b $VA)" == *"online=1 link=1"* ]]' \
+    || { fail "relay: no mesh link between A and B"; show a; show b; }
+  ping_ok a "$VB" || fail "relay: ping A -> B"
+  ping_ok b "$VA" || fail "relay: ping B -> A"
+  in_ns b "$BIN" udp-recv --port 40000 --seconds 4 >"$WORK/rbc-b.out" &
+  RECEIVER=$!
+  sleep 1
+  run in_ns a "$BIN" udp-send --to 10.77.0.255:40000 --from "$VA"
+  wait "$RECEIVER"
+  grep -q '^RECEIVED [1-9]' "$WORK/rbc-b.out" || fail "relay: broadcast did not reach B: $(cat "$WORK/rbc-b.out")"
+  run in_ns a ip link set Quorvel mtu 9000
+  in_ns b "$BIN" udp-recv --port 40002 --seconds 4 >"$WORK/rbig-b.out" &
+  RECEIVER=$!
+  sleep 1
+  run in_ns a "$BIN" udp-send --to "$VB:40002" --from "$VA" --size 4000
+  wait "$RECEIVER"
+  grep -q '^RECEIVED [1-9][0-9]* 4000$' "$WORK/rbig-b.out" \
+    || fail "relay: the 4000-byte packet did not arrive whole: $(cat "$WORK/rbig-b.out")"
+  run in_ns a ip link set Quorvel mtu 1280
+  grep -q "EVENT authenticated" "$WORK/relay.out" || fail "relay: no member authenticated at the relay"
+fi
 
 if [ $failures -gt 0 ]; then
   echo "$failures check(s) failed"
