@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,17 +32,36 @@ FixtureProcess::FixtureProcess(const std::string& program, const std::vector<std
   for (std::string& arg : argv_text) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
+  // fork and exec rather than posix_spawn, for the parent-death signal: a test binary that is
+  // killed (a CTest timeout) takes its fixtures with it. Between fork and exec only
+  // async-signal-safe calls.
+  int exec_error[2];
+  if (::pipe2(exec_error, O_CLOEXEC) != 0) {
+    error_ = std::strerror(errno);
+    for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+    return;
+  }
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    const int null_input = ::open("/dev/null", O_RDONLY);
+    if (null_input < 0 || ::dup2(null_input, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) ::_exit(127);
+    ::execve(program.c_str(), argv.data(), environ);
+    const int code = errno;
+    [[maybe_unused]] const ssize_t ignored = ::write(exec_error[1], &code, sizeof code);
+    ::_exit(127);
+  }
+  ::close(exec_error[1]);
   ::close(out[1]);
   ::close(err[1]);
-  if (rc != 0) {
-    error_ = program + ": " + std::strerror(rc);
+  int code = 0;
+  const bool exec_failed = pid_ > 0 && ::read(exec_error[0], &code, sizeof code) == static_cast<ssize_t>(sizeof code);
+  ::close(exec_error[0]);
+  if (pid_ < 0 || exec_failed) {
+    error_ = program + ": " + std::strerror(pid_ < 0 ? errno : code);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
     ::close(out[0]);
     ::close(err[0]);

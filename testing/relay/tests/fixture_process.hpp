@@ -3,7 +3,8 @@
 // A fixture program run by a test: started with its arguments, its standard output and error
 // read line by line on a thread of its own (so the program never blocks on a full pipe), and
 // ended with SIGTERM (SIGKILL after a grace period) when the object goes, also when the test
-// fails half-way.
+// fails half-way. The process also gets SIGTERM when the thread that started it ends (a test
+// binary killed by its timeout), so construct fixtures on the test's own thread.
 
 #include <sys/types.h>
 
