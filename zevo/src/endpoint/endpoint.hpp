@@ -89,9 +89,9 @@ struct BuilderSettings {
   std::optional<tls::CryptoProvider> crypto_provider = tls::CryptoProvider{};
   std::size_t max_tls_tickets = 256;
   bool keylog = false;
-  // Port mapping talks to the default gateway (UPnP IGD, NAT-PMP, PCP). On for the program; tests outside network
-  // namespaces of their own switch it off.
-  bool port_mapping = true;
+  // Port mapping talks to the default gateway (UPnP IGD, NAT-PMP, PCP). Off unless asked for: the program's builder
+  // switches it on; a test may only inside network namespaces of its own.
+  bool port_mapping = false;
   EndpointHooksList hooks;
 };
 

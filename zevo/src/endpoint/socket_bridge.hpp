@@ -43,7 +43,7 @@ struct Settings {
   // Explicit IP entries, each required and its family's default; they replace the built-in entry of their family.
   std::vector<UdpAddr> bind_addrs;
   std::shared_ptr<SocketMetrics> metrics;
-  bool port_mapping = true;  // off: no port-mapping client is started
+  bool port_mapping = false;  // off: no port-mapping client is started
   std::shared_ptr<NetworkMonitor> netmon;  // none: a monitor that knows no interface
   std::function<void()> reset_dns_resolver;  // after a major link change: a fresh resolver of the same configuration
   std::optional<std::string> relay_ca_pem;    // trust anchors of the relays; none: the system's web roots

@@ -24,7 +24,7 @@ TEST(BuilderSettings, DefaultsAreThePackagesAndTheTransportsWithOurChanges) {
   EXPECT_TRUE(s.crypto_provider);
   EXPECT_EQ(s.max_tls_tickets, 256u);
   EXPECT_FALSE(s.keylog);
-  EXPECT_TRUE(s.port_mapping);
+  EXPECT_FALSE(s.port_mapping);  // it talks to the gateway: only on when asked for
   EXPECT_TRUE(s.hooks.inner.empty());
   EXPECT_TRUE(s.bind_addrs.empty());
 
@@ -63,14 +63,14 @@ TEST(BuilderSettings, TheStagingSwitchTakesTwoRelaysAndTheStagingRecordService) 
 
 TEST(BuilderSettings, SettersReplaceOrAppend) {
   Builder b;
-  b.alpns({"a", "b"}).relay_map({}).clear_address_lookup().max_tls_tickets(3).keylog(true).no_relays().port_mapping(false);
+  b.alpns({"a", "b"}).relay_map({}).clear_address_lookup().max_tls_tickets(3).keylog(true).no_relays().port_mapping(true);
   const auto& s = b.settings();
   EXPECT_EQ(s.alpn_protocols, (std::vector<std::string>{"a", "b"}));
   EXPECT_FALSE(s.relays);
   EXPECT_TRUE(s.address_lookup.empty());
   EXPECT_EQ(s.max_tls_tickets, 3u);
   EXPECT_TRUE(s.keylog);
-  EXPECT_FALSE(s.port_mapping);
+  EXPECT_TRUE(s.port_mapping);
   b.hook(std::make_shared<EndpointHooks>()).hook(std::make_shared<EndpointHooks>());
   EXPECT_EQ(b.settings().hooks.debug(), "EndpointHooksList { inner: [EndpointHooks, EndpointHooks] }");
 }
