@@ -98,8 +98,8 @@ set +e
 PEERS_A="--peer ${ID[h]}=${UNDER[h]}:$PORT --peer ${ID[b]}=${UNDER[b]}:$PORT"
 PEERS_B="--peer ${ID[h]}=${UNDER[h]}:$PORT --peer ${ID[a]}=${UNDER[a]}:$PORT"
 
-start_all() {
-  start_node h --create "LAN-Party"
+start_all() {  # HOST_EXTRA: more arguments for the host
+  start_node h --create "LAN-Party" ${HOST_EXTRA:-}
   wait_until 20 '[ "$(last_status h)" = "STATUS 1 Bereit – Freunde können jetzt beitreten" ]' \
     || { fail "host is not ready"; show h; }
   start_node a $PEERS_A --join "${ID[h]}"
@@ -111,6 +111,20 @@ start_all() {
 
 ping_ok() {  # ping_ok FROM ADDR [SIZE]: a few tries under a deadline
   wait_until "${4:-10}" "in_ns $1 ping -c 1 -W 1 -s ${3:-56} -M dont $2 >/dev/null 2>&1"
+}
+
+# big_packet_a_to_b WHAT: with A's MTU raised (left so), one 4000-byte IPv4
+# packet from $VA enters A's node, which must fragment it into datagrams and
+# rejoin it at B ($VB). WHAT prefixes the failure text.
+big_packet_a_to_b() {
+  run in_ns a ip link set Quorvel mtu 9000
+  in_ns b "$BIN" udp-recv --port 40002 --seconds 4 >"$WORK/big-b.out" &
+  local receiver=$!
+  sleep 1
+  run in_ns a "$BIN" udp-send --to "$VB:40002" --from "$VA" --size 4000
+  wait "$receiver"
+  grep -q '^RECEIVED [1-9][0-9]* 4000$' "$WORK/big-b.out" \
+    || fail "${1}the 4000-byte packet did not arrive whole: $(cat "$WORK/big-b.out")"
 }
 
 all_pings() {
@@ -157,13 +171,7 @@ done
 echo "=== a packet above the datagram limit"
 # The adapter's MTU is 1280; raised on A so that one 4000-byte IPv4 packet
 # enters the node, which must fragment it into datagrams and rejoin it at B.
-run in_ns a ip link set Quorvel mtu 9000
-in_ns b "$BIN" udp-recv --port 40002 --seconds 4 >"$WORK/big-b.out" &
-RECEIVER=$!
-sleep 1
-run in_ns a "$BIN" udp-send --to "$VB:40002" --from "$VA" --size 4000
-wait "$RECEIVER"
-grep -q '^RECEIVED [1-9][0-9]* 4000$' "$WORK/big-b.out" || fail "the 4000-byte packet did not arrive whole: $(cat "$WORK/big-b.out")"
+big_packet_a_to_b ""
 ping_ok a "$VB" 3000 || fail "ping with 3000 bytes A -> B"
 run in_ns a ip link set Quorvel mtu 1280
 
@@ -233,14 +241,7 @@ if [ -n "$RELAY_BIN" ]; then
   RELAY_URL=http://${UNDER[h]}:3340
   PEERS_A="$PEERS_A --relay $RELAY_URL"
   PEERS_B="$PEERS_B --relay $RELAY_URL"
-  start_node h --create "Relais" --relay "$RELAY_URL"
-  wait_until 20 '[ "$(last_status h)" = "STATUS 1 Bereit – Freunde können jetzt beitreten" ]' \
-    || { fail "host with relay is not ready"; show h; }
-  start_node a $PEERS_A --join "${ID[h]}"
-  start_node b $PEERS_B --join "${ID[h]}"
-  for n in a b; do
-    wait_until 30 '[ "$(last_status '$n')" = "STATUS 1 Verbunden" ]' || { fail "member $n is not connected"; show $n; }
-  done
+  HOST_EXTRA="--relay $RELAY_URL" start_all
   VA=$(vip a); VB=$(vip b)
   wait_until 30 '[[ "$(peer_state a $VB)" == *"online=1 link=1"* ]] && [[ "$(peer_state b $VA)" == *"online=1 link=1"* ]]' \
     || { fail "relay: no mesh link between A and B"; show a; show b; }
@@ -252,14 +253,7 @@ if [ -n "$RELAY_BIN" ]; then
   run in_ns a "$BIN" udp-send --to 10.77.0.255:40000 --from "$VA"
   wait "$RECEIVER"
   grep -q '^RECEIVED [1-9]' "$WORK/rbc-b.out" || fail "relay: broadcast did not reach B: $(cat "$WORK/rbc-b.out")"
-  run in_ns a ip link set Quorvel mtu 9000
-  in_ns b "$BIN" udp-recv --port 40002 --seconds 4 >"$WORK/rbig-b.out" &
-  RECEIVER=$!
-  sleep 1
-  run in_ns a "$BIN" udp-send --to "$VB:40002" --from "$VA" --size 4000
-  wait "$RECEIVER"
-  grep -q '^RECEIVED [1-9][0-9]* 4000$' "$WORK/rbig-b.out" \
-    || fail "relay: the 4000-byte packet did not arrive whole: $(cat "$WORK/rbig-b.out")"
+  big_packet_a_to_b "relay: "
   run in_ns a ip link set Quorvel mtu 1280
   grep -q "EVENT authenticated" "$WORK/relay.out" || fail "relay: no member authenticated at the relay"
 fi

@@ -139,18 +139,14 @@ bool RelayActor::poll_once() {
   // 5. the blocked send (before 4: it gates the datagram channel)
   if (blocked_send_) {
     auto& [item, tx] = *blocked_send_;
-    switch (tx.try_push(item)) {
-      case PushResult::Ok: blocked_send_.reset(); return true;
-      case PushResult::Closed:
-        log(Level::Warn, "Dropped datagram(s): ActiveRelayActor closed.", {{"url", relay_url_debug(item.url)}});
-        blocked_send_.reset();
-        return true;
-      case PushResult::Full:
-        tx.queue()->wait_for_room([cell = waker_] {
-          if (*cell) (*cell)();
-        });
-        return false;
+    if (!offer(item, tx)) {
+      tx.queue()->wait_for_room([cell = waker_] {
+        if (*cell) (*cell)();
+      });
+      return false;
     }
+    blocked_send_.reset();
+    return true;
   }
   // 4. datagrams
   if (auto item = datagrams_.try_pop(&closed)) {
@@ -219,13 +215,18 @@ void RelayActor::route(RelaySendItem item) {
 
 void RelayActor::deliver(RelaySendItem item, const RelayUrl& chosen) {
   auto handle = start_active_relay(chosen);
-  switch (handle.send_queue.try_push(item)) {
-    case PushResult::Ok: return;
+  if (!offer(item, handle.send_queue)) blocked_send_.emplace(std::move(item), handle.send_queue);
+}
+
+bool RelayActor::offer(RelaySendItem& item, const QueueSender<RelaySendItem>& tx) {
+  switch (tx.try_push(item)) {
+    case PushResult::Ok: return true;
     case PushResult::Closed:
       log(Level::Warn, "Dropped datagram(s): ActiveRelayActor closed.", {{"url", relay_url_debug(item.url)}});
-      return;
-    case PushResult::Full: blocked_send_.emplace(std::move(item), handle.send_queue); return;
+      return true;
+    case PushResult::Full: return false;
   }
+  return true;
 }
 
 ActiveRelayHandle RelayActor::start_active_relay(const RelayUrl& url) {

@@ -73,6 +73,8 @@ class RelayActor {
   void handle(RelayActorMessage msg);
   void route(RelaySendItem item);
   void deliver(RelaySendItem item, const RelayUrl& chosen);
+  // Puts the item into the queue, or drops it with a warning when the actor has ended; false while the queue is full.
+  bool offer(RelaySendItem& item, const QueueSender<RelaySendItem>& tx);
   ActiveRelayHandle start_active_relay(const RelayUrl& url);
   void scan_local_interfaces();
   void log_active_relays() const;
