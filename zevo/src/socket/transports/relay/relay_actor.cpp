@@ -38,7 +38,17 @@ RelayActor::~RelayActor() {
   cancel_registration_ = {};
   *waker_ = nullptr;
   cancel_.cancel();
-  for (auto& t : tasks_) t->abort();
+  for (auto& [id, t] : tasks_) t->abort();
+}
+
+bool RelayActor::reap_ended() {
+  std::vector<std::uint64_t> ids;
+  {
+    std::lock_guard lock(ended_->mutex);
+    ids.swap(ended_->ids);
+  }
+  for (auto id : ids) tasks_.erase(id);
+  return !ids.empty();
 }
 
 void RelayActor::wake() const {
@@ -118,8 +128,7 @@ bool RelayActor::poll_once() {
     return true;
   }
   // 2. an actor has ended
-  if (const auto ended = tasks_ended_->load(); ended != ends_seen_) {
-    ends_seen_ = ended;
+  if (reap_ended()) {
     std::erase_if(active_relays_, [](const auto& e) { return e.second.inbox.is_closed(); });
     if (auto home = config_.my_relay->url()) start_active_relay(*home);
     log_active_relays();
@@ -248,10 +257,14 @@ ActiveRelayHandle RelayActor::start_active_relay(const RelayUrl& url) {
                          config_.random,
                          config_.clock->now() + RELAY_INACTIVE_CLEANUP_TIME};
   ActiveRelayHandle handle{prio_tx, inbox_tx, send_tx};
-  auto ended = tasks_ended_;
+  auto ended = ended_;
   auto cell = waker_;
-  tasks_.push_back(config_.spawn(std::move(start), [ended, cell] {
-    ended->fetch_add(1);
+  const auto id = next_task_++;
+  tasks_.emplace(id, config_.spawn(std::move(start), [ended, cell, id] {
+    {
+      std::lock_guard lock(ended->mutex);
+      ended->ids.push_back(id);
+    }
     if (*cell) (*cell)();
   }));
   log_active_relays();
@@ -282,11 +295,12 @@ void RelayActor::begin_shutdown() {
 }
 
 bool RelayActor::poll_shutdown() {
-  if (tasks_ended_->load() >= tasks_.size()) {
+  reap_ended();
+  if (tasks_.empty()) {
     log_active_relays();
   } else if (config_.clock->now() >= shutdown_deadline_) {
     log(Level::Warn, "Failed to shut down all ActiveRelayActors");
-    for (auto& t : tasks_) t->abort();
+    for (auto& [id, t] : tasks_) t->abort();
   } else {
     return false;
   }

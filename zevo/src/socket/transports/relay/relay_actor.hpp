@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -88,9 +89,16 @@ class RelayActor {
   QueueReceiver<RelaySendItem> datagrams_;
   QueueSender<RelayRecvDatagram> recv_queue_;
   std::map<RelayUrl, ActiveRelayHandle> active_relays_;
-  std::vector<std::shared_ptr<ActiveRelayTask>> tasks_;
-  std::shared_ptr<std::atomic<std::size_t>> tasks_ended_ = std::make_shared<std::atomic<std::size_t>>(0);
-  std::size_t ends_seen_ = 0;
+  // Running tasks by number; their ends are reported into `ended_` from any thread.
+  struct Ended {
+    std::mutex mutex;
+    std::vector<std::uint64_t> ids;
+  };
+  std::map<std::uint64_t, std::shared_ptr<ActiveRelayTask>> tasks_;
+  std::uint64_t next_task_ = 0;
+  std::shared_ptr<Ended> ended_ = std::make_shared<Ended>();
+  // Forgets the tasks that have ended; true when there were any.
+  bool reap_ended();
   std::shared_ptr<std::function<void()>> waker_ = std::make_shared<std::function<void()>>();
 
   Phase phase_ = Phase::Running;
