@@ -340,7 +340,8 @@ TEST(ActiveRelay, Inactivity) {
     }
     EXPECT_EQ(f.actor->ended(), c.ends);
     if (c.ends) {
-      EXPECT_LE(f.clock->now() - f.start, 90s);
+      // The first dialing state after the 60 s deadline; waits between dials are at most 32 s.
+      EXPECT_LE(f.clock->now() - f.start, 95s);
       const bool running = !logs.with("Inactive for 60s, exiting (running).").empty();
       const bool dialing = !logs.with("Inactive, exiting.").empty();
       EXPECT_TRUE(c.mode == FakeConnector::Mode::Connect ? running : dialing);
