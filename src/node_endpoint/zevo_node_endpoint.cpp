@@ -16,14 +16,11 @@ namespace asio = boost::asio;
 
 namespace node_endpoint_detail {
 // In a file of its own: the socket's headers and the endpoint's don't mix.
-bool has_home_relay(const zevo::SocketHandle& socket);
+asio::awaitable<bool> wait_home_relay_connected(const zevo::SocketHandle& socket,
+                                                std::chrono::steady_clock::time_point deadline);
 }  // namespace node_endpoint_detail
 
 namespace {
-
-// Our choice: often enough that a node waiting for its relay sees it within a
-// tenth of a second, rarely enough to cost nothing.
-constexpr std::chrono::milliseconds HOME_RELAY_POLL{100};
 
 template <class E>
 Error error_of(const E& e) {
@@ -124,16 +121,9 @@ asio::awaitable<std::optional<std::unique_ptr<IncomingLink>>> ZevoNodeEndpoint::
 
 asio::awaitable<bool> ZevoNodeEndpoint::wait_online(std::chrono::milliseconds limit) {
     if (!has_relays_) co_return false;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-        if (endpoint_.is_closed() || !endpoint_.socket()) co_return false;
-        if (node_endpoint_detail::has_home_relay(*endpoint_.socket())) co_return true;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) co_return false;
-        timer.expires_after(std::min<std::chrono::steady_clock::duration>(HOME_RELAY_POLL, deadline - now));
-        co_await timer.async_wait(asio::use_awaitable);
-    }
+    if (endpoint_.is_closed() || !endpoint_.socket()) co_return false;
+    co_return co_await node_endpoint_detail::wait_home_relay_connected(*endpoint_.socket(),
+                                                                       std::chrono::steady_clock::now() + limit);
 }
 
 zevo::Builder zevo_node_builder(const zevo::SecretKey& key, ZevoEndpointOptions options) {

@@ -4,7 +4,7 @@
 //
 //   quorvel-mesh-harness node --data DIR --key HEX --name NAME --bind IP:PORT
 //                             [--peer ID=IP:PORT ...] (--create NET | --join HOSTID)
-//                             [--endpoint zevo|direct] [--fill-network yes]
+//                             [--endpoint zevo|direct] [--fill-network yes] [--relay URL]
 //     --fill-network: a host starts with all 253 member addresses held by
 //     remembered members, so the network is full
 //     prints "ID <hex>" and then, on every change, "STATUS <code> <text>",
@@ -44,6 +44,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,9 +121,21 @@ MeshOptions mesh_options(const Args& a) {
         options.direct = DirectEndpointOptions{bind, lookup_from(a)};
         return options;
     }
+    // --relay URL: every node uses this relay, and every peer is also reachable through it.
+    std::optional<zevo::RelayUrl> relay;
+    if (a.has("relay")) {
+        auto url = zevo::RelayUrl::parse(a.get("relay"));
+        if (!url) usage("bad --relay URL");
+        relay = *url;
+    }
     auto table = std::make_shared<zevo::StaticAddressLookup>();
-    for (const auto& [id, addr] : peers_from(a)) table->add(zevo::EndpointAddr(id, {zevo::TransportAddr::ip(addr)}));
+    for (const auto& [id, addr] : peers_from(a)) {
+        std::set<zevo::TransportAddr> addrs{zevo::TransportAddr::ip(addr)};
+        if (relay) addrs.insert(zevo::TransportAddr::relay(*relay));
+        table->add(zevo::EndpointAddr(id, std::move(addrs)));
+    }
     options.endpoint = ZevoEndpointOptions::closed(table, {bind});
+    if (relay) options.endpoint.relays = std::vector<zevo::RelayUrl>{*relay};
     return options;
 }
 

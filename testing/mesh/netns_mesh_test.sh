@@ -20,7 +20,8 @@
 # this shell's pid and is removed on every exit path.
 set -u
 
-BIN=${1:?usage: netns_mesh_test.sh path/to/quorvel-mesh-harness}
+BIN=${1:?usage: netns_mesh_test.sh path/to/quorvel-mesh-harness [path/to/quorvel-test-relay]}
+RELAY_BIN=${2:-}  # given: members A and B also meet through a relay only
 PID=$$
 NS_SW=qv-msw-$PID
 NS_H=qv-mh-$PID
@@ -31,6 +32,7 @@ WORK=$(mktemp -d /tmp/qv-mesh-$PID.XXXXXX)
 declare -A NS=([h]=$NS_H [a]=$NS_A [b]=$NS_B)
 declare -A UNDER=([h]=10.210.0.1 [a]=10.210.0.2 [b]=10.210.0.3)
 declare -A PIDS=()
+RELAY_PID=
 declare -A KEY=() ID=()
 
 [ -x "$BIN" ] || { echo "FAIL: no program at $BIN"; exit 1; }
@@ -54,6 +56,10 @@ stop_node_process() {  # stop_node_process NAME
 
 cleanup() {
   for n in h a b; do stop_node_process $n; done
+  if [ -n "$RELAY_PID" ] && kill -0 "$RELAY_PID" 2>/dev/null; then
+    kill -TERM "$RELAY_PID"
+    wait_until 5 '! kill -0 '"$RELAY_PID"' 2>/dev/null' || kill -KILL "$RELAY_PID"
+  fi
   for p in $(jobs -p); do kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
   for ns in "$NS_H" "$NS_A" "$NS_B" "$NS_SW"; do
     ip netns list | grep -q "^$ns\b" && run ip netns del "$ns"
@@ -93,8 +99,8 @@ set +e
 PEERS_A="--peer ${ID[h]}=${UNDER[h]}:$PORT --peer ${ID[b]}=${UNDER[b]}:$PORT"
 PEERS_B="--peer ${ID[h]}=${UNDER[h]}:$PORT --peer ${ID[a]}=${UNDER[a]}:$PORT"
 
-start_all() {
-  start_node h --create "LAN-Party"
+start_all() {  # HOST_EXTRA: more arguments for the host
+  start_node h --create "LAN-Party" ${HOST_EXTRA:-}
   wait_until 20 '[ "$(last_status h)" = "STATUS 1 Bereit – Freunde können jetzt beitreten" ]' \
     || { fail "host is not ready"; show h; }
   start_node a $PEERS_A --join "${ID[h]}"
@@ -106,6 +112,20 @@ start_all() {
 
 ping_ok() {  # ping_ok FROM ADDR [SIZE]: a few tries under a deadline
   wait_until "${4:-10}" "in_ns $1 ping -c 1 -W 1 -s ${3:-56} -M dont $2 >/dev/null 2>&1"
+}
+
+# big_packet_a_to_b WHAT: with A's MTU raised (left so), one 4000-byte IPv4
+# packet from $VA enters A's node, which must fragment it into datagrams and
+# rejoin it at B ($VB). WHAT prefixes the failure text.
+big_packet_a_to_b() {
+  run in_ns a ip link set Quorvel mtu 9000
+  in_ns b "$BIN" udp-recv --port 40002 --seconds 4 >"$WORK/big-b.out" &
+  local receiver=$!
+  sleep 1
+  run in_ns a "$BIN" udp-send --to "$VB:40002" --from "$VA" --size 4000
+  wait "$receiver"
+  grep -q '^RECEIVED [1-9][0-9]* 4000$' "$WORK/big-b.out" \
+    || fail "${1}the 4000-byte packet did not arrive whole: $(cat "$WORK/big-b.out")"
 }
 
 all_pings() {
@@ -156,13 +176,7 @@ done
 echo "=== a packet above the datagram limit"
 # The adapter's MTU is 1280; raised on A so that one 4000-byte IPv4 packet
 # enters the node, which must fragment it into datagrams and rejoin it at B.
-run in_ns a ip link set Quorvel mtu 9000
-in_ns b "$BIN" udp-recv --port 40002 --seconds 4 >"$WORK/big-b.out" &
-RECEIVER=$!
-sleep 1
-run in_ns a "$BIN" udp-send --to "$VB:40002" --from "$VA" --size 4000
-wait "$RECEIVER"
-grep -q '^RECEIVED [1-9][0-9]* 4000$' "$WORK/big-b.out" || fail "the 4000-byte packet did not arrive whole: $(cat "$WORK/big-b.out")"
+big_packet_a_to_b ""
 ping_ok a "$VB" 3000 || fail "ping with 3000 bytes A -> B"
 run in_ns a ip link set Quorvel mtu 1280
 
@@ -221,6 +235,34 @@ sleep 3
 ping_ok a "$(vip b)" || fail "blocked: ping A -> B through the host"
 ping_ok b "$(vip a)" || fail "blocked: ping B -> A through the host"
 ping_ok a "$(vip b)" 3000 || fail "blocked: fragmented ping A -> B through the host"
+
+# --- the blocked pair meets through a relay ----------------------------------
+if [ -n "$RELAY_BIN" ]; then
+  echo "=== mesh link blocked, a relay in the host's namespace: A and B link through the relay"
+  for n in h a b; do stop_node_process $n; done
+  rm -f "$WORK"/[hab].log
+  in_ns h "$RELAY_BIN" --listen "${UNDER[h]}:3340" >"$WORK/relay.out" 2>&1 &
+  RELAY_PID=$!
+  wait_until 20 'grep -q READY "$WORK/relay.out"' || { fail "relay not ready"; cat "$WORK/relay.out"; }
+  RELAY_URL=http://${UNDER[h]}:3340
+  PEERS_A="$PEERS_A --relay $RELAY_URL"
+  PEERS_B="$PEERS_B --relay $RELAY_URL"
+  HOST_EXTRA="--relay $RELAY_URL" start_all
+  VA=$(vip a); VB=$(vip b)
+  wait_until 30 '[[ "$(peer_state a $VB)" == *"online=1 link=1"* ]] && [[ "$(peer_state b $VA)" == *"online=1 link=1"* ]]' \
+    || { fail "relay: no mesh link between A and B"; show a; show b; }
+  ping_ok a "$VB" || fail "relay: ping A -> B"
+  ping_ok b "$VA" || fail "relay: ping B -> A"
+  in_ns b "$BIN" udp-recv --port 40000 --seconds 4 >"$WORK/rbc-b.out" &
+  RECEIVER=$!
+  sleep 1
+  run in_ns a "$BIN" udp-send --to 10.77.0.255:40000 --from "$VA"
+  wait "$RECEIVER"
+  grep -q '^RECEIVED [1-9]' "$WORK/rbc-b.out" || fail "relay: broadcast did not reach B: $(cat "$WORK/rbc-b.out")"
+  big_packet_a_to_b "relay: "
+  run in_ns a ip link set Quorvel mtu 1280
+  grep -q "EVENT authenticated" "$WORK/relay.out" || fail "relay: no member authenticated at the relay"
+fi
 
 if [ $failures -gt 0 ]; then
   echo "$failures check(s) failed"

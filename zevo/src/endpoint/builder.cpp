@@ -232,6 +232,8 @@ asio::awaitable<std::expected<Endpoint, BindError>> Builder::bind(asio::any_io_e
   socket_settings.netmon = std::move(*monitor);
   socket_settings.reset_dns_resolver = [dns] { dns->reset(); };
   if (s.relays) socket_settings.net_report_client = new_net_report_client(s, dns);
+  if (s.ca_roots.kind == CaRoots::Kind::Pem) socket_settings.relay_ca_pem = s.ca_roots.pem;
+  socket_settings.proxy_url = s.proxy_url;
   socket_settings.path_selector = s.path_selector;
   auto socket = socket_bridge::spawn(executor, std::move(socket_settings));
   if (!socket) co_return std::unexpected(spawn_error(socket.error()));

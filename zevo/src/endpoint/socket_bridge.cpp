@@ -7,6 +7,9 @@
 #include "zevo/src/socket/mapped_addrs.hpp"
 #include "zevo/src/socket/platform_services.hpp"
 #include "zevo/src/socket/spawn_socket.hpp"
+#include "zevo/src/socket/transports/relay/relay_transport.hpp"
+
+#include <boost/url/parse.hpp>
 
 namespace zevo::socket_bridge {
 
@@ -31,6 +34,23 @@ SpawnErrorKind kind_of(SocketBindError::Kind k) {
 }
 }  // namespace
 
+namespace {
+RelayTransportFactory relay_transport_factory(asio::any_io_executor executor, const SecretKey& key,
+                                              std::optional<std::string> ca_pem, std::optional<std::string> proxy) {
+  // The relay client reads its trust anchors from a file: PEM roots go to a private file of their own.
+  auto ca_file = ca_pem ? relay_transport::write_trust_file(*ca_pem) : nullptr;
+  return [executor, key, ca_file, proxy](const RelayTransportContext& ctx) -> std::shared_ptr<RelayTransport> {
+    relay_transport::RelayTransportSettings s{key, ctx.metrics, ctx.relay_map, {}, {}, {}, ctx.ipv6_reported,
+                                              ctx.local_ips, {}};
+    if (ca_file) s.tls = relay::TlsClientConfig{*ca_file};
+    if (proxy) {
+      if (auto u = boost::urls::parse_uri(*proxy)) s.proxy_url = boost::urls::url(*u);
+    }
+    return std::make_shared<relay_transport::RelayTransportImpl>(executor, std::move(s), ctx.shutdown, ca_file);
+  };
+}
+}  // namespace
+
 std::shared_ptr<SocketMetrics> new_metrics() { return std::make_shared<SocketMetrics>(); }
 std::string metrics_debug(const SocketMetrics& m) { return m.debug_form(); }
 
@@ -50,6 +70,8 @@ std::expected<std::shared_ptr<SocketHandle>, SpawnError> spawn(asio::any_io_exec
   if (settings.net_report_client) options.net_report_client = std::move(settings.net_report_client);
   options.path_selector = std::move(settings.path_selector);
   if (settings.port_mapping) options.port_mapper = std::make_shared<PortmapperClient>(executor);
+  options.relay_transport_factory = relay_transport_factory(executor, options.secret_key, settings.relay_ca_pem,
+                                                            settings.proxy_url);
   auto handle = spawn_socket(std::move(executor), std::move(options));
   if (!handle) return std::unexpected(SpawnError{kind_of(handle.error().kind), handle.error().source});
   return *handle;

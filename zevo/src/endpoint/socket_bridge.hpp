@@ -48,6 +48,8 @@ struct Settings {
   std::shared_ptr<NetworkMonitor> netmon;  // none: a monitor that knows no interface
   std::function<void()> reset_dns_resolver;  // after a major link change: a fresh resolver of the same configuration
   std::shared_ptr<NetReportClient> net_report_client;  // none: runs that never find anything
+  std::optional<std::string> relay_ca_pem;    // trust anchors of the relays; none: the system's web roots
+  std::optional<std::string> proxy_url;       // HTTP proxy for the relay connections
   std::shared_ptr<PathSelector> path_selector;  // handed to every remote actor; none: the default
 };
 

@@ -45,8 +45,6 @@ std::expected<std::shared_ptr<SocketHandle>, SocketBindError> spawn_socket(asio:
 
   Transports transports;
   transports.ip = std::move(*ip);
-  // Relay transport: its channels stand ready; the relay actor that serves them is not built yet.
-  if (relay_entries == 1) transports.relay.push_back(std::make_shared<QueuedRelayTransport>());
   for (const auto& s : options.transports) {
     auto* c = std::get_if<TransportSettingCustom>(&s);
     if (!c) continue;
@@ -58,6 +56,23 @@ std::expected<std::shared_ptr<SocketHandle>, SocketBindError> spawn_socket(asio:
   const EndpointId me = options.secret_key.public_key();
   auto sock = std::make_shared<Socket>(me, executor, options.metrics);
   sock->relay_map = relay_map;
+  if (relay_entries == 1) {
+    if (options.relay_transport_factory) {
+      std::weak_ptr<Socket> weak = sock;
+      RelayTransportContext ctx{relay_map, options.metrics, sock->ipv6_reported, sock->shutdown.at_endpoint_closed,
+                                [weak] {
+                                  std::vector<IpAddr> out;
+                                  auto s = weak.lock();
+                                  if (!s || !s->netmon) return out;
+                                  for (const auto& i : s->netmon->current().interfaces)
+                                    for (const auto& a : i.addrs) out.push_back(a.ip);
+                                  return out;
+                                }};
+      transports.relay.push_back(options.relay_transport_factory(ctx));
+    } else {
+      transports.relay.push_back(std::make_shared<QueuedRelayTransport>());
+    }
+  }
   sock->address_lookup = options.address_lookup ? options.address_lookup : std::make_shared<AddressLookupServices>();
   sock->port_mapper = port_mapper;
   sock->ip_bind_addrs = collect_ip_bind_addrs(transports.ip);

@@ -27,6 +27,16 @@
 
 namespace zevo {
 
+// What the relay transport of the socket's relay entry is made from.
+struct RelayTransportContext {
+  std::shared_ptr<RelayMap> relay_map;
+  std::shared_ptr<SocketMetrics> metrics;
+  std::shared_ptr<std::atomic<bool>> ipv6_reported;
+  quorvel::rt::CancellationToken shutdown;         // the relay actor stops when it is cancelled
+  std::function<std::vector<IpAddr>()> local_ips;  // every address of every interface
+};
+using RelayTransportFactory = std::function<std::shared_ptr<RelayTransport>(const RelayTransportContext&)>;
+
 struct SocketOptions {
   explicit SocketOptions(SecretKey key) : secret_key(std::move(key)) {}
 
@@ -42,6 +52,7 @@ struct SocketOptions {
   std::shared_ptr<PortMapper> port_mapper;  // the port-mapping client, when one exists
   std::shared_ptr<NetReportClient> net_report_client;  // none: runs that never find anything
   std::function<void()> reset_dns_resolver;            // called after a major link change
+  RelayTransportFactory relay_transport_factory;       // none: relay channels that no relay actor serves
   std::shared_ptr<const PathSelector> path_selector;   // none: the program's biased selector
 };
 

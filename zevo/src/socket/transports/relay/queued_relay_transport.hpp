@@ -1,5 +1,6 @@
 // The relay transport's channels without a relay actor behind them: a bounded send channel (256) nobody drains,
-// a bounded receive queue (512) nobody fills and an actor inbox nobody reads, unless a test does. Stands in until the relay transport lands.
+// a bounded receive queue (512) nobody fills and an actor inbox nobody reads, unless a test does. A socket
+// built without a relay transport factory (the socket core's own tests) gets this one.
 #pragma once
 
 #include <deque>
