@@ -102,7 +102,7 @@ class Endpoint {
                                                                        std::shared_ptr<Runtime> runtime);
   ~Endpoint();
 
-  // Starts a handshake with `remote`. `server_name` goes to the TLS verifier only (it is never sent).
+  // Starts a handshake with `remote`. `server_name` goes to the TlsConfig (SessionSetup::server_name).
   std::expected<Connecting, ConnectError> connect(const SocketAddr& remote, const ClientConfig& config,
                                                   std::string_view server_name);
   // The next incoming attempt; none once the endpoint is closed.

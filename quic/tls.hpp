@@ -30,8 +30,8 @@ struct TlsError {
 
 struct SessionSetup {
   Side side = Side::Client;
-  // The name the dialer gave to connect (empty on the server side). The transport never sends it: there is no
-  // server name indication; a verifier may check the peer against it.
+  // The name the dialer gave to connect (empty on the server side). The transport itself never sends it; a
+  // verifier may check the peer against it, and a TlsConfig may send it as the server name indication.
   std::string server_name;
   // Per-session data of the TlsConfig, kept alive as long as the session.
   std::shared_ptr<void> user_data;

@@ -131,6 +131,8 @@ std::expected<RelayOptions, std::string> parse_relay_options(int argc, char** ar
     std::expected<std::string, std::string> arg;
     if (flag == "--tls") {
       options.tls = true;
+    } else if (flag == "--qad") {
+      options.qad = true;
     } else if (flag == "--no-version-reply") {
       options.no_version_reply = true;
     } else if (!(arg = value())) {
@@ -139,6 +141,11 @@ std::expected<RelayOptions, std::string> parse_relay_options(int argc, char** ar
       auto endpoint = parse_endpoint(*arg);
       if (!endpoint) return std::unexpected(endpoint.error());
       (flag == "--listen" ? options.listen : options.http_listen).push_back(*endpoint);
+    } else if (flag == "--qad-listen") {
+      auto endpoint = parse_endpoint(*arg);
+      if (!endpoint) return std::unexpected(endpoint.error());
+      options.qad = true;
+      options.qad_listen.emplace_back(endpoint->address(), endpoint->port());
     } else if (flag == "--cert-dir") {
       options.cert_dir = *arg;
     } else if (flag == "--cert-name") {
@@ -194,6 +201,10 @@ std::expected<RelayOptions, std::string> parse_relay_options(int argc, char** ar
   }
   if (options.listen.empty()) options.listen.emplace_back(boost::asio::ip::make_address("127.0.0.1"), 0);
   if (options.tls && !options.cert_dir) return std::unexpected(std::string("--tls needs --cert-dir"));
+  if (options.qad && !options.cert_dir) return std::unexpected(std::string("--qad needs --cert-dir"));
+  if (options.qad && options.qad_listen.empty()) {
+    options.qad_listen.emplace_back(options.listen.front().address(), 7842);
+  }
   return options;
 }
 

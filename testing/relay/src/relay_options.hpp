@@ -3,6 +3,7 @@
 // The command line of quorvel-test-relay (see testing/relay/README.md for every flag).
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -63,6 +64,11 @@ struct RelayOptions {
   unsigned ping_status = 200;
   std::size_t ping_body = 4;
   PortalMode portal = PortalMode::Correct;
+
+  // QUIC address-discovery listeners (UDP); needs cert_dir. `--qad` alone: the first relay
+  // listener's address, port 7842.
+  bool qad = false;
+  std::vector<boost::asio::ip::udp::endpoint> qad_listen;
 };
 
 // The options, or a usage error text.

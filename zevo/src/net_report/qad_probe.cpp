@@ -1,0 +1,112 @@
+#include "zevo/src/net_report/qad_probe.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "rt/task_set.hpp"
+
+namespace zevo::net_report {
+
+namespace quic = quorvel::quic;
+using namespace std::chrono_literals;
+
+quic::ClientConfig qad_client_config(std::shared_ptr<const quic::TlsConfig> tls, quic::TransportConfig base) {
+  quic::ClientConfig config;
+  config.tls = std::move(tls);
+  config.alpn = {std::string(QAD_ALPN)};
+  config.path_layer = quic::PathLayerMode::ObservedAddressClient;
+  config.transport = base;
+  config.transport.max_idle_timeout = 35s;
+  config.transport.initial_rtt = 111ms;
+  config.transport.keep_alive_interval = 25s;
+  return config;
+}
+
+SocketAddr canonical_addr(const SocketAddr& addr) { return to_canonical(addr); }
+
+boost::asio::awaitable<std::optional<SocketAddr>> ObservedAddrStream::next() {
+  if (!started_) {
+    started_ = true;
+    if (auto current = watcher_.get_and_mark_seen()) co_return SocketAddr::from_endpoint(*current);
+  }
+  for (;;) {
+    auto changed = co_await watcher_.updated();
+    if (!changed) co_return std::nullopt;
+    if (*changed) co_return SocketAddr::from_endpoint(**changed);
+  }
+}
+
+boost::asio::awaitable<std::expected<quic::Connection, QadClientError>> create_conn(const QadQuicConfig& config,
+                                                                                    const SocketAddr& addr,
+                                                                                    std::string_view server_name) {
+  auto connecting = config.endpoint->connect(addr.to_endpoint(), config.client_config, server_name);
+  if (!connecting) {
+    QadClientError error{QadClientError::Kind::Connect, {connecting.error().message()}};
+    co_return std::unexpected(std::move(error));
+  }
+  auto conn = co_await connecting->wait();
+  if (!conn) {
+    QadClientError error{QadClientError::Kind::Connection, {conn.error().message()}};
+    co_return std::unexpected(std::move(error));
+  }
+  co_return std::move(*conn);
+}
+
+std::optional<std::string> QuicQadConnection::close_reason() const {
+  auto reason = conn_.close_reason();
+  if (!reason) return std::nullopt;
+  return reason->message();
+}
+
+std::optional<Nanos> QuicQadConnection::rtt() const { return conn_.first_path_rtt(); }
+
+void QuicQadConnection::close(std::uint64_t code, std::string_view reason) {
+  const std::vector<std::uint8_t> bytes(reason.begin(), reason.end());
+  conn_.close(code, bytes);
+}
+
+boost::asio::awaitable<void> watch_qad_addr(quorvel::rt::CancellationToken token, RelayUrl url,
+                                            std::shared_ptr<QadConnection> conn,
+                                            std::shared_ptr<ObservedReport> observed, ObservedAddrStream stream) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  while (!token.is_cancelled()) {
+    auto woke = co_await (token.cancelled() || stream.next());
+    if (woke.index() == 0) break;
+    const auto& addr = std::get<1>(woke);
+    if (!addr) break;
+    QadProbeReport report{url, conn->rtt().value_or(Nanos{0}), canonical_addr(*addr)};
+    observed->set(std::move(report));
+  }
+}
+
+boost::asio::awaitable<QadProbeResult> QuicQadProber::run_probe(QadFamily family,
+                                                                std::shared_ptr<const relay::RelayConfig> relay,
+                                                                std::shared_ptr<DnsResolver> resolver,
+                                                                quorvel::rt::CancellationToken watcher_token) {
+  auto addr = co_await get_relay_addr(family, *relay, std::move(resolver));
+  if (!addr) co_return std::unexpected(QadProbeError::get_relay_addr(addr.error()));
+  auto server_name = relay_server_name(relay->url);
+  if (!server_name) {
+    QadProbeError error{QadProbeError::Kind::MissingHost, {}};
+    co_return std::unexpected(std::move(error));
+  }
+  auto conn = co_await create_conn(config_, *addr, *server_name);
+  if (!conn) co_return std::unexpected(QadProbeError::quic(conn.error()));
+
+  ObservedAddrStream stream(conn->observed_address());
+  auto first = co_await stream.next();
+  if (!first) {
+    QadProbeError error{QadProbeError::Kind::ReceiverDropped, {}};
+    co_return std::unexpected(std::move(error));
+  }
+  auto shared = std::make_shared<QuicQadConnection>(std::move(*conn));
+  QadProbeReport report{relay->url, shared->rtt().value_or(Nanos{0}), canonical_addr(*first)};
+
+  auto observed = std::make_shared<ObservedReport>(std::nullopt);
+  auto watcher = quorvel::rt::spawn(config_.endpoint->runtime()->executor(),
+                                    watch_qad_addr(std::move(watcher_token), relay->url, shared, observed,
+                                                   std::move(stream)));
+  QadProbeSuccess success{std::move(report), QadConn(relay->url, shared, observed, std::move(watcher))};
+  co_return std::move(success);
+}
+
+}  // namespace zevo::net_report
