@@ -11,6 +11,7 @@
 
 #include "rt/runtime.hpp"
 #include "testing/relay/tests/fixtures.hpp"
+#include "zevo/src/net_report/client.hpp"
 #include "zevo/src/net_report/reportgen/probes.hpp"
 #include "zevo/src/net_report/reportgen/reportgen.hpp"
 #include "zevo/src/net_report/tests/helpers.hpp"
@@ -208,6 +209,42 @@ TEST(Reportgen, PreviousLatencyMeansNoProbesAndNoPortalCheck) {
   EXPECT_FALSE(rx.try_recv().has_value());
   EXPECT_EQ(logs.with("ProbePlan {\n}").size(), 1u);
   EXPECT_EQ(logs.with("reportgen actor finished").size(), 1u);
+}
+
+TEST(ReportRun, PortalWithoutUdpMakesTheNextRunFull) {
+  rt::Runtime runtime(2);
+  LogLines logs("zevo::net_report=debug");
+  const std::string ip = own_loopback();
+  TempDir certs;
+  RelayFixture relay({"--tls", "--cert-name", ip, "--listen", ip + ":0", "--http-listen", ip + ":80", "--portal",
+                      "status-200"},
+                     certs.path());
+  ASSERT_TRUE(relay.ready()) << relay.process->transcript();
+  ClientConfig c;
+  // A second relay on the same host that refuses HTTPS: without it the first HTTPS latency would be enough to end
+  // the run before the portal check reports. The check asks port 80 of the host, whichever relay it picks.
+  c.relay_map = testing::relay_map({relay.relay_url, "https://" + ip + ":1/"});
+  c.tls_config.ca_pem = read_file(relay.ca_file);
+  c.dns_resolver = literal_resolver();
+  auto metrics = c.metrics;
+  Client client(std::move(c));  // no QUIC address discovery: HTTPS and the portal check only
+
+  auto first = runtime.block_on(client.get_report(ReportReason::Periodic, false, false, rt::CancellationToken()));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->preferred_relay);
+  EXPECT_EQ(first->preferred_relay->to_string(), relay.relay_url + "/");
+  auto published = client.published().get().first;
+  ASSERT_TRUE(published);
+  EXPECT_EQ(published->captive_portal, std::optional<bool>(true));
+  EXPECT_EQ(published->relay_latency.https.size(), 1u);
+  EXPECT_FALSE(published->udp_v4);
+
+  // No UDP and a portal: the next run is full again, though its start shows do_full false.
+  auto second = runtime.block_on(client.get_report(ReportReason::Periodic, false, false, rt::CancellationToken()));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(metrics->reports_full.load(), 2u);
+  EXPECT_EQ(logs.with("net_report starting do_full=false").size(), 1u);
+  EXPECT_TRUE(relay.process->wait_for_text("path=/generate_204", 5s));
 }
 
 }  // namespace
