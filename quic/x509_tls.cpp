@@ -12,13 +12,6 @@ namespace {
 
 TlsError tls_error(int rv) { return TlsError{rv, gnutls_strerror(rv)}; }
 
-std::expected<gnutls_priority_t, TlsError> x509_priority() {
-  gnutls_priority_t priority;
-  const int rv = gnutls_priority_init(&priority, kX509Priority, nullptr);
-  if (rv != 0) return std::unexpected(tls_error(rv));
-  return priority;
-}
-
 bool is_ip_literal(const std::string& name) {
   boost::system::error_code ec;
   boost::asio::ip::make_address(name, ec);
@@ -26,6 +19,34 @@ bool is_ip_literal(const std::string& name) {
 }
 
 }  // namespace
+
+namespace detail {
+
+X509Credentials::~X509Credentials() {
+  gnutls_priority_deinit(priority_);
+  gnutls_certificate_free_credentials(cred_);
+}
+
+std::expected<std::unique_ptr<X509Credentials>, TlsError> X509Credentials::adopt(
+    gnutls_certificate_credentials_t cred) {
+  gnutls_priority_t priority;
+  const int rv = gnutls_priority_init(&priority, kX509Priority, nullptr);
+  if (rv != 0) {
+    gnutls_certificate_free_credentials(cred);
+    return std::unexpected(tls_error(rv));
+  }
+  return std::make_unique<X509Credentials>(cred, priority);
+}
+
+std::expected<void, TlsError> X509Credentials::apply(gnutls_session_t session) const {
+  int rv = gnutls_priority_set(session, priority_);
+  if (rv != 0) return std::unexpected(tls_error(rv));
+  rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred_);
+  if (rv != 0) return std::unexpected(tls_error(rv));
+  return {};
+}
+
+}  // namespace detail
 
 std::expected<std::shared_ptr<X509ClientTls>, TlsError> X509ClientTls::create(
     std::optional<std::filesystem::path> ca_file) {
@@ -43,27 +64,17 @@ std::expected<std::shared_ptr<X509ClientTls>, TlsError> X509ClientTls::create(
     }
     return std::unexpected(tls_error(rv));
   }
-  auto priority = x509_priority();
-  if (!priority) {
-    gnutls_certificate_free_credentials(cred);
-    return std::unexpected(priority.error());
-  }
-  return std::make_shared<X509ClientTls>(cred, *priority);
-}
-
-X509ClientTls::~X509ClientTls() {
-  gnutls_priority_deinit(priority_);
-  gnutls_certificate_free_credentials(cred_);
+  auto held = detail::X509Credentials::adopt(cred);
+  if (!held) return std::unexpected(held.error());
+  return std::make_shared<X509ClientTls>(std::move(*held));
 }
 
 std::expected<void, TlsError> X509ClientTls::configure_session(gnutls_session_t session, SessionSetup& setup) const {
   if (setup.server_name.empty()) return std::unexpected(TlsError{GNUTLS_E_INVALID_REQUEST, "no server name"});
-  int rv = gnutls_priority_set(session, priority_);
-  if (rv != 0) return std::unexpected(tls_error(rv));
-  rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred_);
-  if (rv != 0) return std::unexpected(tls_error(rv));
+  if (auto applied = cred_->apply(session); !applied) return applied;
   if (!is_ip_literal(setup.server_name)) {
-    rv = gnutls_server_name_set(session, GNUTLS_NAME_DNS, setup.server_name.data(), setup.server_name.size());
+    const int rv =
+        gnutls_server_name_set(session, GNUTLS_NAME_DNS, setup.server_name.data(), setup.server_name.size());
     if (rv != 0) return std::unexpected(tls_error(rv));
   }
   // GnuTLS keeps the name's pointer: the copy lives as long as the session.
@@ -84,24 +95,13 @@ std::expected<std::shared_ptr<X509ServerTls>, TlsError> X509ServerTls::create(co
     gnutls_certificate_free_credentials(cred);
     return std::unexpected(tls_error(rv));
   }
-  auto priority = x509_priority();
-  if (!priority) {
-    gnutls_certificate_free_credentials(cred);
-    return std::unexpected(priority.error());
-  }
-  return std::make_shared<X509ServerTls>(cred, *priority);
-}
-
-X509ServerTls::~X509ServerTls() {
-  gnutls_priority_deinit(priority_);
-  gnutls_certificate_free_credentials(cred_);
+  auto held = detail::X509Credentials::adopt(cred);
+  if (!held) return std::unexpected(held.error());
+  return std::make_shared<X509ServerTls>(std::move(*held));
 }
 
 std::expected<void, TlsError> X509ServerTls::configure_session(gnutls_session_t session, SessionSetup&) const {
-  int rv = gnutls_priority_set(session, priority_);
-  if (rv != 0) return std::unexpected(tls_error(rv));
-  rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred_);
-  if (rv != 0) return std::unexpected(tls_error(rv));
+  if (auto applied = cred_->apply(session); !applied) return applied;
   gnutls_certificate_server_set_request(session, GNUTLS_CERT_IGNORE);
   return {};
 }

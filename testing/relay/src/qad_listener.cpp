@@ -88,7 +88,9 @@ std::expected<std::unique_ptr<QadListener>, std::string> QadListener::start(asio
   quic::EndpointConfig config;
   config.reset_key = quic::HmacSha256Key::random();
   auto endpoint = quic::Endpoint::create(std::move(config), std::move(server), *socket, runtime);
-  if (!endpoint) return std::unexpected("QAD endpoint " + quic::socket_addr_text(at) + ": " + endpoint.error().message());
+  if (!endpoint) {
+    return std::unexpected("QAD endpoint " + quic::socket_addr_text(at) + ": " + endpoint.error().message());
+  }
   asio::co_spawn(io, accept_loop(*endpoint), asio::detached);
   return std::make_unique<QadListener>(std::move(runtime), std::move(*endpoint));
 }

@@ -8,15 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <fstream>
 
-#include "quic/raw_key_tls.hpp"
-#include "quic/tests/io_pool_fixture.hpp"
-#include "quic/udp_socket.hpp"
-#include "quic/x509_tls.hpp"
 #include "testing/relay/tests/fixture_process.hpp"
 #include "testing/relay/tests/fixtures.hpp"
+#include "zevo/src/net_report/tests/qad_client_fixture.hpp"
 #include "zevo/src/netmon/tests/netns.hpp"
 
 namespace zevo::net_report {
@@ -25,7 +21,6 @@ namespace {
 namespace asio = boost::asio;
 namespace quic = quorvel::quic;
 using namespace std::chrono_literals;
-using netmon::testing::EnterNetns;
 using netmon::testing::ip;
 using netmon::testing::Netns;
 using netmon::testing::run;
@@ -113,53 +108,7 @@ std::shared_ptr<relay::RelayConfig> relay_at(std::uint16_t port) {
   return std::make_shared<relay::RelayConfig>(relay::RelayConfig{*url, relay::RelayQuicConfig{port}, {}});
 }
 
-struct Client {
-  std::shared_ptr<quic::Runtime> runtime;
-  std::shared_ptr<quic::UdpSocket> socket;
-  std::shared_ptr<quic::Endpoint> endpoint;
-};
-
-class QadProbeNetnsTest : public quic::testing::IoPoolFixture {
- protected:
-  QadProbeNetnsTest() : IoPoolFixture(2, 30s) {}
-  ~QadProbeNetnsTest() override {
-    drop_client();
-    stop_pool();
-  }
-
-  void drop_client() {
-    if (!client_) return;
-    client_->endpoint->close(0, {});
-    run([](std::shared_ptr<quic::Endpoint> ep, std::shared_ptr<quic::Runtime> rt) -> asio::awaitable<int> {
-      co_await ep->wait_idle();
-      co_await rt->shutdown();
-      co_return 0;
-    }(client_->endpoint, client_->runtime));
-    client_->socket->close();
-    client_.reset();
-  }
-
-  // The client's socket is made inside `ns`; its endpoint then runs on our threads.
-  Client& make_client(const std::string& ns) {
-    Client c;
-    c.runtime = quic::Runtime::create(io_.get_executor(), quic::Ed25519KeyPair::generate().public_key);
-    {
-      EnterNetns inside(ns);
-      auto socket = quic::UdpSocket::bind(io_.get_executor(), quic::SocketAddr(asio::ip::make_address(kLanIp), 0));
-      EXPECT_TRUE(socket.has_value());
-      c.socket = *socket;
-    }
-    quic::EndpointConfig config;
-    config.reset_key = quic::HmacSha256Key::random();
-    auto endpoint = quic::Endpoint::create(config, std::nullopt, c.socket, c.runtime);
-    EXPECT_TRUE(endpoint.has_value());
-    c.endpoint = *endpoint;
-    client_ = std::move(c);
-    return *client_;
-  }
-
-  std::optional<Client> client_;
-};
+using QadProbeNetnsTest = testing::QadClientFixture;
 
 TEST_F(QadProbeNetnsTest, ObservedAddressIsTheNatsOutsideAddress) {
   if (!can_run()) GTEST_SKIP() << "needs root, ip(8) and nft";
@@ -179,10 +128,8 @@ TEST_F(QadProbeNetnsTest, ObservedAddressIsTheNatsOutsideAddress) {
     FixtureProcess relay("/usr/sbin/ip", relay_args(net, c.relay_ports));
     ASSERT_TRUE(relay.started() && relay.wait_for_text("READY")) << relay.transcript();
 
-    auto& client = make_client(net.lan->name());
-    auto tls = quic::X509ClientTls::create(net.dir.path() / "certs" / "ca.pem");
-    ASSERT_TRUE(tls.has_value());
-    QuicQadProber prober(QadQuicConfig{client.endpoint, qad_client_config(*tls)});
+    auto& client = make_client(kLanIp, net.lan->name());
+    QuicQadProber prober(quic_config(client, net.dir.path() / "certs" / "ca.pem"));
     const std::uint16_t local_port = client.endpoint->local_addr().port();
 
     if (c.relay_ports.empty()) {
@@ -207,7 +154,7 @@ TEST_F(QadProbeNetnsTest, ObservedAddressIsTheNatsOutsideAddress) {
       EXPECT_EQ(observed.front().port, local_port);
     }
     EXPECT_TRUE(relay.wait_for_text("reason=\"finished\"")) << relay.transcript();
-    drop_client();
+    drop_clients();
   }
 }
 
@@ -216,10 +163,8 @@ TEST_F(QadProbeNetnsTest, WatcherFollowsTheNatsNewMapping) {
   Topology net("masquerade");
   FixtureProcess relay("/usr/sbin/ip", relay_args(net, {}));
   ASSERT_TRUE(relay.started() && relay.wait_for_text("READY")) << relay.transcript();
-  auto& client = make_client(net.lan->name());
-  auto tls = quic::X509ClientTls::create(net.dir.path() / "certs" / "ca.pem");
-  ASSERT_TRUE(tls.has_value());
-  QuicQadProber prober(QadQuicConfig{client.endpoint, qad_client_config(*tls)});
+  auto& client = make_client(kLanIp, net.lan->name());
+  QuicQadProber prober(quic_config(client, net.dir.path() / "certs" / "ca.pem"));
   quorvel::rt::CancellationToken watcher_token;
   const auto config = relay_at(0);
   auto result = run(prober.run_probe(QadFamily::V4, config, nullptr, watcher_token));

@@ -9,15 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
+#include <algorithm>
+#include <fstream>
 
-#include "quic/raw_key_tls.hpp"
-#include "quic/tests/io_pool_fixture.hpp"
-#include "quic/udp_socket.hpp"
-#include "quic/x509_tls.hpp"
 #include "rt/timeout.hpp"
 #include "testing/relay/src/test_certs.hpp"
 #include "testing/relay/tests/fixtures.hpp"
+#include "zevo/src/net_report/qad_phase.hpp"
+#include "zevo/src/net_report/tests/qad_client_fixture.hpp"
 
 namespace zevo::net_report {
 namespace {
@@ -28,50 +27,10 @@ using quorvel::testing::RelayFixture;
 using quorvel::testing::TempDir;
 using namespace std::chrono_literals;
 
-struct Client {
-  std::shared_ptr<quic::Runtime> runtime;
-  std::shared_ptr<quic::UdpSocket> socket;
-  std::shared_ptr<quic::Endpoint> endpoint;
-};
+using testing::QadClientFixture;
 
-class QadProbeTest : public quic::testing::IoPoolFixture {
+class QadProbeTest : public QadClientFixture {
  protected:
-  QadProbeTest() : IoPoolFixture(2, 30s) {}
-  ~QadProbeTest() override {
-    for (auto& c : clients_) {
-      c.endpoint->close(0, {});
-      run([](std::shared_ptr<quic::Endpoint> ep, std::shared_ptr<quic::Runtime> rt) -> asio::awaitable<int> {
-        co_await ep->wait_idle();
-        co_await rt->shutdown();
-        co_return 0;
-      }(c.endpoint, c.runtime));
-      c.socket->close();
-    }
-    stop_pool();
-  }
-
-  // A client endpoint on the loopback address of one family.
-  Client& make_client(const std::string& loopback) {
-    Client c;
-    c.runtime = quic::Runtime::create(io_.get_executor(), quic::Ed25519KeyPair::generate().public_key);
-    auto socket = quic::UdpSocket::bind(io_.get_executor(), quic::SocketAddr(asio::ip::make_address(loopback), 0));
-    EXPECT_TRUE(socket.has_value());
-    c.socket = *socket;
-    quic::EndpointConfig config;
-    config.reset_key = quic::HmacSha256Key::random();
-    auto endpoint = quic::Endpoint::create(config, std::nullopt, c.socket, c.runtime);
-    EXPECT_TRUE(endpoint.has_value());
-    c.endpoint = *endpoint;
-    clients_.push_back(std::move(c));
-    return clients_.back();
-  }
-
-  static QadQuicConfig quic_config(const Client& c, const std::filesystem::path& ca_file) {
-    auto tls = quic::X509ClientTls::create(ca_file);
-    EXPECT_TRUE(tls.has_value()) << (tls ? "" : tls.error().message);
-    return QadQuicConfig{c.endpoint, qad_client_config(*tls)};
-  }
-
   static std::shared_ptr<relay::RelayConfig> relay_config(const std::string& url, std::uint16_t quic_port) {
     auto parsed = RelayUrl::parse(url);
     EXPECT_TRUE(parsed.has_value()) << url;
@@ -84,7 +43,6 @@ class QadProbeTest : public quic::testing::IoPoolFixture {
 
   // The resolver is never asked: every relay here has an IP literal host.
   std::shared_ptr<DnsResolver> resolver_;
-  std::deque<Client> clients_;
 };
 
 TEST_F(QadProbeTest, ReportsOwnSourceAndRttAndClosesWithFinished) {
@@ -193,6 +151,66 @@ TEST_F(QadProbeTest, RelayWithoutListenerLeavesTheProbeToItsTimeLimit) {
   EXPECT_TRUE(eventually([&] { return client.endpoint->connection_count() == 0; }, 10s));
 }
 
+// The report run's phase over this probe: the first run keeps the connection and reports our address, a full run
+// closes the kept one as finished and probes again.
+TEST_F(QadProbeTest, PhaseKeepsTheConnectionAndAFullRunClosesItAsFinished) {
+  TempDir certs;
+  RelayFixture relay({"--qad-listen", "127.0.0.1:0"}, certs.path());
+  ASSERT_TRUE(relay.ready()) << relay.process->transcript();
+  const auto qad_addr = relay.process->value("QAD_ADDR");
+  ASSERT_TRUE(qad_addr);
+  auto& client = make_client("127.0.0.1");
+  NetReportState state;
+  state.quic_config = std::make_shared<QuicQadProber>(quic_config(client, certs.path() / "ca.pem"));
+  state.relay_map = relay::RelayMap({*relay_config("https://127.0.0.1", port_of(*qad_addr))});
+  const IfStateDetails v4_only{true, false};
+  const auto ours = SocketAddr::from_endpoint(client.endpoint->local_addr());
+
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full run" : "first run");
+    quorvel::rt::CancellationToken token;
+    auto reports = run(run_qad_probes(state, 1, v4_only, token, full));
+    ASSERT_EQ(reports.size(), 1u) << relay.process->transcript();
+    EXPECT_EQ(reports[0].proto, ProbeProto::QadIpv4);
+    EXPECT_EQ(std::get<QadProbeReport>(reports[0].data).addr, ours);
+    ASSERT_TRUE(state.qad_v4.has_value());
+    EXPECT_FALSE(state.qad_v4->conn().close_reason());
+  }
+  EXPECT_TRUE(relay.process->wait_for_text("kind=application code=1 reason=\"finished\""))
+      << relay.process->transcript();
+  const auto lines = relay.process->lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("qad_connected") != std::string::npos; }),
+            2)
+      << "the full run probes again";
+  state.qad_v4.reset();
+}
+
+// A client that trusts nothing would fail every handshake far from its cause: a CA file without certificates is
+// refused when the configuration is made.
+TEST(X509ClientTlsConfig, CaFileMustHoldCertificates) {
+  TempDir dir;
+  std::ofstream(dir.path() / "empty.pem").close();
+  std::ofstream(dir.path() / "junk.pem") << "not a certificate\n";
+  ASSERT_TRUE(quorvel::testing::ensure_test_certs(dir.path() / "certs", {}).has_value());
+  struct Case {
+    const char* name;
+    std::filesystem::path file;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"missing file", dir.path() / "absent.pem", false},
+      {"empty file", dir.path() / "empty.pem", false},
+      {"no PEM certificate", dir.path() / "junk.pem", false},
+      {"a CA certificate", dir.path() / "certs" / "ca.pem", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tls = quic::X509ClientTls::create(c.file);
+    EXPECT_EQ(tls.has_value(), c.accepted) << (tls ? "" : tls.error().message);
+  }
+}
+
 // Without a connection: the stream's first address, then the watcher from the stream's position on.
 TEST_F(QadProbeTest, WatcherContinuesWhereTheProbeStopped) {
   const auto v4 = [](const char* ip, std::uint16_t port) { return quic::SocketAddr(asio::ip::make_address(ip), port); };
@@ -214,13 +232,14 @@ TEST_F(QadProbeTest, WatcherContinuesWhereTheProbeStopped) {
   ASSERT_TRUE(url);
   auto observed = std::make_shared<ObservedReport>(std::nullopt);
   quorvel::rt::CancellationToken token;
-  auto watcher = quorvel::rt::spawn(io_.get_executor(), watch_qad_addr(token, *url, std::make_shared<FixedRtt>(),
-                                                                       observed, std::move(stream)));
+  auto watcher = quorvel::rt::spawn(
+      io_.get_executor(), watch_qad_addr(token, *url, std::make_shared<FixedRtt>(), observed, std::move(stream)));
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(observed->watch().get()) << "the probe's address does not come again";
   source.set(v4("203.0.113.7", 4001));
   ASSERT_TRUE(eventually([&] { return observed->watch().get().has_value(); }, 5s));
-  EXPECT_EQ(*observed->watch().get(), (QadProbeReport{*url, Nanos{0}, SocketAddr(asio::ip::make_address("203.0.113.7"), 4001)}));
+  EXPECT_EQ(*observed->watch().get(),
+            (QadProbeReport{*url, Nanos{0}, SocketAddr(asio::ip::make_address("203.0.113.7"), 4001)}));
   token.cancel();
   EXPECT_TRUE(eventually([&] { return watcher.is_finished(); }, 5s)) << "a fired token ends the watcher";
 }
