@@ -14,14 +14,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "quic/raw_key_tls.hpp"
-#include "quic/tests/io_pool_fixture.hpp"
-#include "quic/udp_socket.hpp"
-#include "quic/x509_tls.hpp"
 #include "testing/relay/tests/fixture_process.hpp"
 #include "testing/relay/tests/fixtures.hpp"
 #include "zevo/src/net_report/client.hpp"
 #include "zevo/src/net_report/qad_probe.hpp"
+#include "zevo/src/net_report/tests/qad_client_fixture.hpp"
 #include "zevo/src/net_report/tests/helpers.hpp"
 #include "zevo/src/netmon/tests/netns.hpp"
 
@@ -29,7 +26,6 @@ namespace zevo::net_report {
 namespace {
 
 namespace asio = boost::asio;
-namespace quic = quorvel::quic;
 using namespace std::chrono_literals;
 using netmon::testing::EnterNetns;
 using netmon::testing::ip;
@@ -85,57 +81,21 @@ struct Network {
   std::optional<Netns> lan, router, wan;
 };
 
-class ReportNetnsTest : public quic::testing::IoPoolFixture {
+class ReportNetnsTest : public testing::QadClientFixture {
  protected:
-  ReportNetnsTest() : IoPoolFixture(2, 60s) {}
-  ~ReportNetnsTest() override {
-    drop_endpoint();
-    stop_pool();
-  }
-
-  void drop_endpoint() {
-    if (!endpoint_) return;
-    endpoint_->close(0, {});
-    run([](std::shared_ptr<quic::Endpoint> ep, std::shared_ptr<quic::Runtime> rt) -> asio::awaitable<int> {
-      co_await ep->wait_idle();
-      co_await rt->shutdown();
-      co_return 0;
-    }(endpoint_, runtime_));
-    socket_->close();
-    endpoint_.reset();
-  }
-
   // A report client whose discovery goes through an endpoint bound inside the lan namespace.
-  std::shared_ptr<Client> make_client(Network& net) {
-    runtime_ = quic::Runtime::create(io_.get_executor(), quic::Ed25519KeyPair::generate().public_key);
-    {
-      EnterNetns inside(net.lan->name());
-      auto socket = quic::UdpSocket::bind(io_.get_executor(), quic::SocketAddr(asio::ip::make_address(kLanIp), 0));
-      EXPECT_TRUE(socket.has_value());
-      socket_ = *socket;
-    }
-    quic::EndpointConfig config;
-    config.reset_key = quic::HmacSha256Key::random();
-    auto endpoint = quic::Endpoint::create(config, std::nullopt, socket_, runtime_);
-    EXPECT_TRUE(endpoint.has_value());
-    endpoint_ = *endpoint;
-    auto tls = quic::X509ClientTls::create(net.dir.path() / "certs" / "ca.pem");
-    EXPECT_TRUE(tls.has_value());
-
+  std::shared_ptr<Client> make_report_client(Network& net) {
+    auto& endpoint = make_client(kLanIp, net.lan->name());
     std::vector<relay::RelayConfig> relays;
     relays.push_back({testing::url(std::string("https://") + kRelayIp + "/"), relay::RelayQuicConfig{7842}, {}});
     relays.push_back({testing::url(std::string("https://") + kRelayIp + ":8443/"), relay::RelayQuicConfig{7843}, {}});
     ClientConfig c;
     c.relay_map = relay::RelayMap(std::move(relays));
-    c.qad_prober = std::make_shared<QuicQadProber>(QadQuicConfig{endpoint_, qad_client_config(*tls)});
+    c.qad_prober = std::make_shared<QuicQadProber>(quic_config(endpoint, net.dir.path() / "certs" / "ca.pem"));
     c.https_probes = false;  // the fixture serves no TLS /ping on these URLs
     c.captive_portal_check = false;
     return std::make_shared<Client>(std::move(c));
   }
-
-  std::shared_ptr<quic::Runtime> runtime_;
-  std::shared_ptr<quic::UdpSocket> socket_;
-  std::shared_ptr<quic::Endpoint> endpoint_;
 };
 
 std::unique_ptr<FixtureProcess> start_relay(Network& net, std::uint16_t second_port = 7843) {
@@ -204,7 +164,7 @@ TEST_F(ReportNetnsTest, OutsideAddressAndMappingVariesFollowTheNat) {
     Network net(c.nat_rule);
     auto relay = start_relay(net);
     ASSERT_TRUE(relay->started() && relay->wait_for_text("READY")) << relay->transcript();
-    auto client = make_client(net);
+    auto client = make_report_client(net);
     auto report = run(client->get_report(ReportReason::Periodic, true, false, quorvel::rt::CancellationToken{}));
     ASSERT_TRUE(report) << relay->transcript();
     ASSERT_TRUE(report->global_v4);
@@ -215,7 +175,7 @@ TEST_F(ReportNetnsTest, OutsideAddressAndMappingVariesFollowTheNat) {
     EXPECT_TRUE(full->udp_v4);
     EXPECT_EQ(full->relay_latency.ipv4.size(), 2u);
     client.reset();
-    drop_endpoint();
+    drop_clients();
   }
 }
 
@@ -227,7 +187,7 @@ TEST_F(ReportNetnsTest, TheNearerRelayIsPreferred) {
   // The second relay of the map (port 7843) answers through 150 ms each way.
   const auto relay_ip = asio::ip::make_address(kRelayIp);
   DelayingForwarder far(io_, net.wan->name(), {relay_ip, 7843}, {relay_ip, 7844}, 150ms);
-  auto client = make_client(net);
+  auto client = make_report_client(net);
   auto report = run(client->get_report(ReportReason::Periodic, true, false, quorvel::rt::CancellationToken{}));
   ASSERT_TRUE(report) << relay->transcript();
   ASSERT_TRUE(report->preferred_relay);
@@ -236,7 +196,7 @@ TEST_F(ReportNetnsTest, TheNearerRelayIsPreferred) {
   ASSERT_TRUE(full);
   EXPECT_GT(full->relay_latency.ipv4.at(testing::url(std::string("https://") + kRelayIp + ":8443/")), 250ms);
   client.reset();
-  drop_endpoint();
+  drop_clients();
 }
 
 }  // namespace
