@@ -1,11 +1,18 @@
 #include <gnutls/x509.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <unistd.h>
 
 #include "rt/log.hpp"
 #include "rt/log_span.hpp"
 #include "zevo/src/endpoint/endpoint_state.hpp"
+#include "quic/x509_tls.hpp"
 #include "zevo/src/net_report/client.hpp"
+#include "zevo/src/net_report/qad_probe.hpp"
 
 namespace zevo {
 
@@ -35,7 +42,8 @@ BindError spawn_error(const socket_bridge::SpawnError& e) {
 
 // The report runs of the socket: HTTPS latency and the captive-portal check against the endpoint's relays, with
 // its trust anchors, proxy and resolver. Every relay offers QUIC address discovery on the default port.
-std::shared_ptr<NetReportClient> new_net_report_client(const BuilderSettings& s, std::shared_ptr<DnsResolver> dns) {
+std::shared_ptr<net_report::Client> new_net_report_client(const BuilderSettings& s,
+                                                          std::shared_ptr<DnsResolver> dns) {
   std::vector<relay::RelayConfig> relays;
   for (const auto& url : *s.relays) relays.push_back(relay::RelayConfig{url, relay::RelayQuicConfig{0}, std::nullopt});
   net_report::ClientConfig config;
@@ -45,6 +53,34 @@ std::shared_ptr<NetReportClient> new_net_report_client(const BuilderSettings& s,
   config.dns_resolver = std::move(dns);
   config.have_ipv6_transport = true;
   return std::make_shared<net_report::Client>(std::move(config));
+}
+
+// The relay trust anchors for QUIC address discovery. The QUIC TLS layer reads anchors from a file, so PEM roots
+// pass through a private temporary file that is gone again once they are read.
+std::expected<std::shared_ptr<quic::X509ClientTls>, std::string> qad_tls(const CaRoots& roots) {
+  auto message = [](const quic::TlsError& e) { return e.message; };
+  if (roots.kind != CaRoots::Kind::Pem) {
+    auto tls = quic::X509ClientTls::create();
+    if (!tls) return std::unexpected(message(tls.error()));
+    return *tls;
+  }
+  std::string path = (std::filesystem::temp_directory_path() / "quorvel-qad-ca-XXXXXX").string();
+  int fd = mkstemp(path.data());
+  if (fd < 0) return std::unexpected(std::string("cannot write the CA roots: ") + std::strerror(errno));
+  const bool written = ::write(fd, roots.pem.data(), roots.pem.size()) == static_cast<ssize_t>(roots.pem.size());
+  ::close(fd);
+  std::expected<std::shared_ptr<quic::X509ClientTls>, std::string> out =
+      std::unexpected(std::string("cannot write the CA roots"));
+  if (written) {
+    auto tls = quic::X509ClientTls::create(std::filesystem::path(path));
+    if (tls) {
+      out = *tls;
+    } else {
+      out = std::unexpected(message(tls.error()));
+    }
+  }
+  ::unlink(path.c_str());
+  return out;
 }
 }  // namespace
 
@@ -231,12 +267,23 @@ asio::awaitable<std::expected<Endpoint, BindError>> Builder::bind(asio::any_io_e
   socket_settings.port_mapping = s.port_mapping;
   socket_settings.netmon = std::move(*monitor);
   socket_settings.reset_dns_resolver = [dns] { dns->reset(); };
-  if (s.relays) socket_settings.net_report_client = new_net_report_client(s, dns);
+  std::shared_ptr<net_report::Client> net_report_client;
+  if (s.relays) net_report_client = new_net_report_client(s, dns);
+  socket_settings.net_report_client = net_report_client;
   if (s.ca_roots.kind == CaRoots::Kind::Pem) socket_settings.relay_ca_pem = s.ca_roots.pem;
   socket_settings.proxy_url = s.proxy_url;
   socket_settings.path_selector = s.path_selector;
   auto socket = socket_bridge::spawn(executor, std::move(socket_settings));
   if (!socket) co_return std::unexpected(spawn_error(socket.error()));
+  if (net_report_client) {
+    // Address discovery goes through the socket's own QUIC endpoint, so relays see the address peers see.
+    if (auto tls = qad_tls(s.ca_roots)) {
+      net_report_client->set_qad_prober(std::make_shared<net_report::QuicQadProber>(
+          net_report::QadQuicConfig{socket_bridge::quic_endpoint(**socket), net_report::qad_client_config(*tls)}));
+    } else {
+      QV_WARN(kTarget, "no QUIC address discovery: " + tls.error());
+    }
+  }
 
   // 11.
   QV_DEBUG(kTarget, "zevo endpoint bound", {"id", key.public_key().to_string()}, {"zevo_version", kZevoVersion});

@@ -46,11 +46,25 @@ UpdateReason update_reason(ReportReason r) {
   return out;
 }
 
-Client::Client(ClientConfig config) : state_(new_state(std::move(config))) {}
+Client::Client(ClientConfig config)
+    : state_(new_state(config)), have_ipv6_transport_(config.have_ipv6_transport) {}
+
+void Client::set_qad_prober(std::shared_ptr<QadProber> prober) {
+  std::lock_guard lock(pending_mutex_);
+  pending_prober_ = std::move(prober);
+}
 
 boost::asio::awaitable<std::optional<::zevo::Report>> Client::get_report(ReportReason reason, bool have_v4,
                                                                          bool have_v6, rt::CancellationToken token) {
   auto guard = co_await mutex_.lock();
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (pending_prober_) {
+      state_.quic_config = std::exchange(pending_prober_, nullptr);
+      state_.protocols.insert(ProbeProto::QadIpv4);
+      if (have_ipv6_transport_) state_.protocols.insert(ProbeProto::QadIpv6);
+    }
+  }
   const auto why = update_reason(reason);
   auto report = co_await report_task(state_, why, IfStateDetails{have_v4, have_v6}, std::move(token));
   if (!report) co_return std::nullopt;

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -49,6 +50,9 @@ class Client final : public NetReportClient {
 
   // The last completed run's report with its reason; an equal pair leaves it (and its version) unchanged.
   const quorvel::rt::Watchable<Published>& published() const { return published_; }
+  // The prober once the socket's QUIC endpoint exists; taken into the state by the next run.
+  void set_qad_prober(std::shared_ptr<QadProber> prober);
+
   // Runs `f` on the state under its lock (tests, metrics).
   template <class F>
   boost::asio::awaitable<void> with_state(F f) {
@@ -59,6 +63,9 @@ class Client final : public NetReportClient {
  private:
   quorvel::rt::AsyncMutex mutex_;  // guards state_ for a whole run
   NetReportState state_;
+  bool have_ipv6_transport_;
+  std::mutex pending_mutex_;  // guards pending_prober_
+  std::shared_ptr<QadProber> pending_prober_;
   quorvel::rt::Watchable<Published> published_{Published{std::nullopt, UpdateReason::None}};
 };
 

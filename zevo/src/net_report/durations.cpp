@@ -26,4 +26,9 @@ std::string short_duration(std::chrono::nanoseconds d) {
   return sign + std::to_string(ns) + "ns";
 }
 
+std::string join_causes(std::string text, const std::vector<std::string>& causes) {
+  for (const auto& c : causes) text += ": " + c;
+  return text;
+}
+
 }  // namespace zevo::net_report

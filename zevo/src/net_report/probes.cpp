@@ -38,9 +38,8 @@ std::string ProbeReport::debug() const {
 
 std::string ProbesError::debug() const {
   if (kind == Kind::Timeout) return "Timeout";
-  std::string out = "ProbeFailure(";
-  for (std::size_t i = 0; i < chain.size(); ++i) out += (i ? ": " : "") + chain[i];
-  return out + ")";
+  if (chain.empty()) return "ProbeFailure()";
+  return "ProbeFailure(" + join_causes(chain.front(), {chain.begin() + 1, chain.end()}) + ")";
 }
 
 std::string ProbeFinished::debug() const {

@@ -12,11 +12,6 @@ namespace {
 constexpr const char* kTarget = "zevo::net_report";
 constexpr const char* kTargetGen = "zevo::net_report::reportgen";
 
-std::string join_chain(std::string text, const std::vector<std::string>& causes) {
-  for (const auto& c : causes) text += ": " + c;
-  return text;
-}
-
 std::vector<std::string> chain_of(std::string text, const std::vector<std::string>& causes) {
   std::vector<std::string> out{std::move(text)};
   out.insert(out.end(), causes.begin(), causes.end());
@@ -44,7 +39,7 @@ std::string GetRelayAddrError::message() const {
   return {};
 }
 
-std::string GetRelayAddrError::single_line() const { return join_chain(message(), causes); }
+std::string GetRelayAddrError::single_line() const { return join_causes(message(), causes); }
 
 std::string GetRelayAddrError::debug() const {
   static constexpr const char* names[] = {"InvalidHostname",  "NoAddrFound",      "DnsLookup",
@@ -52,7 +47,7 @@ std::string GetRelayAddrError::debug() const {
   std::string out = names[static_cast<int>(kind)];
   out += " { ";
   if (kind == Kind::NoAddrFound) out += "url: " + (url ? url->debug() : std::string("None")) + ", addr_type: \"" + addr_type + "\", ";
-  if (!causes.empty()) out += "source: \"" + join_chain(causes.front(), {causes.begin() + 1, causes.end()}) + "\", ";
+  if (!causes.empty()) out += "source: \"" + join_causes(causes.front(), {causes.begin() + 1, causes.end()}) + "\", ";
   return out + "meta: " + meta.debug() + " }";
 }
 
@@ -65,7 +60,7 @@ std::string QadClientError::message() const {
   return {};
 }
 
-std::string QadClientError::single_line() const { return join_chain(message(), causes); }
+std::string QadClientError::single_line() const { return join_causes(message(), causes); }
 
 QadProbeError QadProbeError::get_relay_addr(const GetRelayAddrError& e, std::source_location at) {
   return QadProbeError{Kind::GetRelayAddr, chain_of(e.message(), e.causes), Meta{at}};
@@ -85,7 +80,7 @@ std::string QadProbeError::message() const {
   return {};
 }
 
-std::string QadProbeError::single_line() const { return join_chain(message(), causes); }
+std::string QadProbeError::single_line() const { return join_causes(message(), causes); }
 
 std::optional<std::string> relay_server_name(const RelayUrl& url) {
   const auto& u = url.url();

@@ -33,11 +33,7 @@ std::string CaptivePortalError::message() const {
   return {};
 }
 
-std::string CaptivePortalError::alternate() const {
-  std::string out = message();
-  for (const auto& c : causes) out += ": " + c;
-  return out;
-}
+std::string CaptivePortalError::alternate() const { return join_causes(message(), causes); }
 
 asio::awaitable<std::expected<bool, CaptivePortalError>> check_captive_portal(std::shared_ptr<DnsResolver> resolver,
                                                                               relay::RelayMap relays,

@@ -1,6 +1,7 @@
 #include "zevo/src/net_report/reportgen/http_get.hpp"
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,6 +24,11 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Result = std::expected<HttpHead, HttpGetError>;
+
+// A stopped operation (deadline, cancellation) ends the GET as cancelled, not as a failed request.
+void throw_if_aborted(const boost::system::error_code& ec) {
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
 
 HttpGetError request_error(std::string detail, bool connect = false) {
   return HttpGetError{HttpGetError::Kind::Request, connect, std::move(detail)};
@@ -57,6 +63,7 @@ asio::awaitable<std::expected<tcp::socket, HttpGetError>> connect_to(const Autho
     tcp::socket s(ex);
     boost::system::error_code ec;
     co_await s.async_connect(a, asio::redirect_error(asio::use_awaitable, ec));
+    throw_if_aborted(ec);
     if (!ec) co_return std::move(s);
     last = "connect to " + a.address().to_string() + ": " + ec.message();
   }
@@ -72,11 +79,13 @@ asio::awaitable<Result> exchange(Stream& stream, std::string target, const std::
   for (const auto& [k, v] : extra) req.set(k, v);
   boost::system::error_code ec;
   co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
+  throw_if_aborted(ec);
   if (ec) co_return std::unexpected(request_error("sending the request: " + ec.message()));
   boost::beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
   parser.body_limit(boost::none);
   co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  throw_if_aborted(ec);
   if (ec) co_return std::unexpected(request_error("reading the response head: " + ec.message()));
   HttpHead head;
   head.latency = std::max(std::chrono::steady_clock::now() - started, std::chrono::steady_clock::duration::zero());
@@ -89,6 +98,7 @@ asio::awaitable<Result> exchange(Stream& stream, std::string target, const std::
     parser.get().body().data = chunk;
     parser.get().body().size = sizeof chunk;
     co_await http::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    throw_if_aborted(ec);
     read += sizeof chunk - parser.get().body().size;
     if (ec == http::error::need_buffer) continue;
     if (ec) break;  // a body that fails after the head changes nothing
@@ -157,10 +167,12 @@ asio::awaitable<Result> http_get(boost::urls::url url, std::vector<std::pair<std
     r.set(http::field::host, authority);
     boost::system::error_code ec;
     co_await http::async_write(*sock, r, asio::redirect_error(asio::use_awaitable, ec));
+    throw_if_aborted(ec);
     boost::beast::flat_buffer buffer;
     http::response_parser<http::empty_body> parser;
     parser.skip(true);
     if (!ec) co_await http::async_read_header(*sock, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    throw_if_aborted(ec);
     if (ec) co_return std::unexpected(request_error("proxy tunnel: " + ec.message(), true));
     if (parser.get().result_int() != 200)
       co_return std::unexpected(
@@ -171,6 +183,7 @@ asio::awaitable<Result> http_get(boost::urls::url url, std::vector<std::pair<std
   stream.set_verify_callback(asio::ssl::host_name_verification(to->host));
   boost::system::error_code ec;
   co_await stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  throw_if_aborted(ec);
   if (ec) co_return std::unexpected(request_error("TLS handshake: " + ec.message()));
   co_return co_await exchange(stream, target, host_text, extra, started, drain_limit);
 }

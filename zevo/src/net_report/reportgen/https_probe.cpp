@@ -2,6 +2,7 @@
 
 #include "rt/log.hpp"
 #include "rt/timeout.hpp"
+#include "zevo/src/net_report/durations.hpp"
 #include "zevo/src/net_report/reportgen/http_get.hpp"
 #include "zevo/src/net_report/reportgen/probes.hpp"
 
@@ -11,11 +12,6 @@ namespace {
 namespace asio = boost::asio;
 namespace rt = quorvel::rt;
 constexpr const char* kTarget = "zevo::net_report::reportgen";
-
-std::string chain(std::string text, const std::vector<std::string>& causes) {
-  for (const auto& c : causes) text += ": " + c;
-  return text;
-}
 
 }  // namespace
 
@@ -33,7 +29,7 @@ std::string MeasureHttpsLatencyError::message() const {
   return {};
 }
 
-std::string MeasureHttpsLatencyError::alternate() const { return chain(message(), causes); }
+std::string MeasureHttpsLatencyError::alternate() const { return join_causes(message(), causes); }
 
 asio::awaitable<std::expected<HttpsProbeReport, MeasureHttpsLatencyError>> measure_https_latency(
     RelayUrl relay, dns::WebTlsConfig tls, std::optional<std::string> proxy_url,
@@ -82,7 +78,7 @@ asio::awaitable<ProbeFinished> https_probe_task(Probe probe, dns::WebTlsConfig t
   if (!*r) {
     std::vector<std::string> failure{"Failed to run HTTPS probe", r->error().message()};
     failure.insert(failure.end(), r->error().causes.begin(), r->error().causes.end());
-    QV_DEBUG(kTarget, "probe failed: " + chain(failure[0], {failure.begin() + 1, failure.end()}));
+    QV_DEBUG(kTarget, "probe failed: " + join_causes(failure[0], {failure.begin() + 1, failure.end()}));
     co_return ProbeFinished{ProbeFinished::Regular{ProbesError{ProbesError::Kind::ProbeFailure, std::move(failure)}}};
   }
   co_return ProbeFinished{ProbeFinished::Regular{ProbeReport::https(std::move(**r))}};

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,11 @@
 
 namespace zevo::net_report::testing {
 
-inline RelayUrl url(const std::string& text) { return *RelayUrl::parse(text); }
+inline RelayUrl url(const std::string& text) {
+  auto u = RelayUrl::parse(text);
+  if (!u) throw std::invalid_argument("not a URL: " + text + ": " + u.error());
+  return *u;
+}
 inline std::chrono::nanoseconds ms(long long n) { return std::chrono::milliseconds(n); }
 inline SocketAddr v4(const char* ip, std::uint16_t port) { return SocketAddr(boost::asio::ip::make_address(ip), port); }
 inline SocketAddr v6(const char* ip, std::uint16_t port) { return SocketAddr(boost::asio::ip::make_address(ip), port); }
