@@ -1,6 +1,7 @@
 // Configurations of the transport: endpoint-wide, per connection (transport parameters) and per side.
 #pragma once
 
+#include "quic/path_environment.hpp"
 #include "quic/socket.hpp"
 #include "quic/tls.hpp"
 
@@ -19,6 +20,15 @@ namespace quorvel::quic {
 
 using namespace std::chrono_literals;
 using Duration = std::chrono::nanoseconds;
+
+// What a connection's path layer does, fixed when the connection is made from its configuration.
+//   Peer: a connection between two endpoints of this program. ngtcp2 sees one stable path whose remote is the
+//     peer's endpoint-id mapped address (the client from its first packet, the server once it adopts it); the real
+//     network paths are kept beside it. Runs with a fixed UDP payload and no path MTU discovery.
+//   ObservedAddressClient / ObservedAddressResponder: a plain connection to (or from) a relay that reports the
+//     address it sees us at.
+//   None: a plain connection; ngtcp2 sees the real addresses.
+enum class PathLayerMode { None, Peer, ObservedAddressClient, ObservedAddressResponder };
 
 // Connection-level settings, the same on both sides. Defaults follow the transport defaults the system relies on.
 struct TransportConfig {
@@ -60,6 +70,8 @@ struct EndpointConfig {
   Duration min_reset_interval = 20ms;
   // Whether Initial packets of unknown versions get a Version Negotiation reply.
   bool send_version_negotiation = true;
+  // The socket's side of the path layer (optional; see path_environment.hpp).
+  std::shared_ptr<PathEnvironment> path_environment;
 };
 
 // Address-validation tokens a client received (NEW_TOKEN), by server address; shared by the attempts that use it.
@@ -79,6 +91,7 @@ struct ClientConfig {
   TransportConfig transport;
   std::vector<std::string> alpn;  // offered in order; empty leaves ALPN to the TlsConfig
   std::shared_ptr<TokenStore> token_store = std::make_shared<TokenStore>();
+  PathLayerMode path_layer = PathLayerMode::None;
 };
 
 struct ServerConfig {
@@ -94,6 +107,7 @@ struct ServerConfig {
   std::size_t max_incoming = 65536;  // attempts announced and not yet accepted or refused
   std::size_t incoming_buffer_bytes = 10 << 20;  // per attempt, packets held before accept
   std::size_t incoming_buffer_total_bytes = 100 << 20;  // over all attempts; a new attempt past it is refused
+  PathLayerMode path_layer = PathLayerMode::None;  // of every connection accepted with this configuration
 
   static std::array<std::uint8_t, 32> random_token_key();
 };

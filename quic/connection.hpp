@@ -7,8 +7,14 @@
 
 #include "quic/config.hpp"
 #include "quic/error.hpp"
+#include "quic/path/types.hpp"
+#include "quic/path_events.hpp"
+#include "quic/runtime.hpp"
 #include "quic/socket.hpp"
 #include "quic/tls.hpp"
+
+#include "rt/oneshot.hpp"
+#include "rt/watchable.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -44,6 +51,23 @@ struct RttStats {
   Duration min{};
   Duration variance{};
   bool sampled = false;  // whether any RTT sample was taken yet
+};
+
+// How a connection ended, and the final statistics of each of its paths that was not yet abandoned, plus the
+// tombstones of abandoned ones still kept.
+struct CloseReport {
+  ConnectionError error;
+  std::map<PathId, PathStats> path_stats;
+};
+
+// One path of a connection as the façade shows it. Remote addresses of real IPv4 paths are in ::ffff: form.
+struct PathView {
+  PathId id;
+  SocketAddr remote_address;
+  std::optional<IpAddr> local_ip;  // only when open_path was given one
+  PathStatus status = PathStatus::Backup;
+  bool open = false;               // false while validating
+  PathStats stats;
 };
 
 class SendStream {
@@ -124,24 +148,67 @@ class Connection {
 
   // A number unique within the process, equal for all handles of one connection.
   std::uint64_t stable_id() const;
+  std::uint64_t conn_id() const { return stable_id(); }
   Side side() const;
+  PathLayerMode path_layer_mode() const;
+  // Completes once, when the connection has ended (at once when it already has); any number may wait.
+  rt::OneshotReceiver<CloseReport> on_close() const;
+  // The clock the connection stamps ngtcp2 with.
+  Instant now() const;
+  // ngtcp2's smoothed RTT, or the latest sample; none before the first sample.
+  std::optional<Duration> first_path_rtt() const;
+
+  // ---- the path layer (peer connections; other modes answer "not negotiated") ----
+  // Every call takes the connection's lock for its own duration, never waits, and wakes the connection's driver
+  // when something must go out. Path events are published in the order they happen.
+  //
+  // Path events; a new receiver first yields Established for every open path other than path 0.
+  PathEventReceiver subscribe_path_events() const;
+  // Absent when the id never existed or the path is abandoned.
+  std::optional<PathView> path(PathId id) const;
+  // Live stats, or the final stats of an abandoned path still remembered; absent for unknown ids.
+  std::optional<PathStats> path_stats(PathId id) const;
+  // Starts validating a path to `remote`; an existing live path to it gives its id. The outcome comes as an
+  // Established or Abandoned event.
+  std::expected<PathId, OpenPathError> open_path(const SocketAddr& remote, std::optional<IpAddr> local,
+                                                 PathStatus initial) const;
+  std::expected<void, ClosePathError> close_path(PathId id, std::uint64_t error_code) const;
+  // The previous status. The QUIC packets of a peer connection go straight to the open path most recently made
+  // Available, and through the remote's actor (the mapped address) while there is none.
+  std::expected<PathStatus, SetPathStatusError> set_path_status(PathId id, PathStatus status) const;
+  std::expected<void, ClosedPath> set_path_max_idle_timeout(PathId id, Duration d) const;
+  std::expected<void, ClosedPath> ping_path(PathId id) const;
+  // Remote candidates; a new receiver first yields AddressAdded for every current one, ascending.
+  CandidateEventReceiver subscribe_remote_candidates() const;
+  std::expected<std::vector<SocketAddr>, NatTraversalError> local_candidates() const;
+  std::expected<void, NatTraversalError> add_local_candidate(const SocketAddr& addr) const;
+  std::expected<void, NatTraversalError> remove_local_candidate(const SocketAddr& addr) const;
+  std::expected<std::vector<SocketAddr>, NatTraversalError> remote_candidates() const;
+  // The addresses the round probes (canonical, ascending).
+  std::expected<std::vector<SocketAddr>, NatTraversalError> start_nat_traversal_round() const;
+  // Our address as a relay running the observed-address responder sees it; waits fail once the connection is gone.
+  rt::Watcher<std::optional<SocketAddr>> observed_address() const;
   // RFC 5705 keying material exporter of the TLS session; equal on both sides.
   std::expected<std::vector<std::uint8_t>, TlsError> export_keying_material(
       std::string_view label, std::span<const std::uint8_t> context, std::size_t length) const;
   RttStats rtt() const;
-  // The remote address the transport uses for this connection.
+  // The remote address ngtcp2 sees for this connection: on a peer connection the peer's mapped address (the
+  // server's: the first real source until it adopts the mapped one), else the real address.
   SocketAddr remote_address() const;
-  // From now on presents every packet of this connection as coming from `addr` and sends to it; the server side
-  // then validates the new address as a peer address change. Allowed once the handshake is complete. (A client
-  // connection presents the address it dialed from the start.)
-  bool set_remote_address(const SocketAddr& addr) const;
+  // The real source of the latest packet of this connection (IPv4 in its IPv4-mapped form, relay and custom paths
+  // as their mapped addresses).
+  SocketAddr last_source_address() const;
+  // Server side of a peer connection: from the next packet on, ngtcp2 sees the peer at `endpoint_id_mapped_addr`
+  // (and validates it as a peer address change); packets for it leave on the connection's carrier.
+  std::expected<void, RebindError> adopt_mixed_remote(const SocketAddr& endpoint_id_mapped_addr) const;
   std::optional<std::string> alpn() const;
   // The certificates (raw public keys: DER SubjectPublicKeyInfo) the peer presented.
   std::vector<std::vector<std::uint8_t>> peer_certificates() const;
   // The peer's Ed25519 key when it presented exactly one 44-byte Ed25519 SubjectPublicKeyInfo.
   std::optional<std::array<std::uint8_t, 32>> peer_public_key() const;
-  // Lets the connection check its path soon after a network change.
+  // Lets the connection check its paths soon after a network change.
   void network_change(const std::shared_ptr<const NetworkChangeHint>& hint) const;
+  void post_network_change(std::shared_ptr<const NetworkChangeHint> hint) const { network_change(hint); }
 
   WeakConnection downgrade() const;
   friend bool operator==(const Connection& a, const Connection& b) { return a.stable_id() == b.stable_id(); }

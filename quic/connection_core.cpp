@@ -41,6 +41,9 @@ constexpr std::size_t kShortHeaderFixed = 1 + 4;
 constexpr std::size_t kAeadTag = 16;
 constexpr std::size_t kDatagramFrameOverhead = 3;
 constexpr std::uint64_t kMaxDatagramFrameSize = 65535;
+// Our choice: the UDP payload of every packet of a peer connection; a direct path is used only once it carried a
+// probe of this size both ways. Leaves 1310 bytes of datagram payload, a whole 1280-byte packet and a prefix.
+constexpr std::size_t kPeerUdpPayload = 1350;
 // Fixed by UDP over IPv4: one segmented send carries at most this many bytes in all.
 constexpr std::size_t kMaxSegmentedBytes = 65507;
 
@@ -227,6 +230,8 @@ struct Callbacks {
       c.send_new_token_ = true;
     }
     if (c.state_ == ConnectionCore::State::Handshaking) c.state_ = ConnectionCore::State::Established;
+    // The path layer takes its keys once this ngtcp2 call has returned.
+    c.activation_due_ = c.mode_ != PathLayerMode::None;
     QV_DEBUG(kLogTarget, "handshake completed", {"conn_id", c.id_}, {"side", side_name(c.side_)},
              {"remote", c.rx_remote_.get().address().to_string()});
     c.handshake_event_.notify_all();
@@ -286,6 +291,10 @@ struct Callbacks {
     QV_DEBUG(kLogTarget, "path validation", {"conn_id", c.id_},
              {"remote", sockaddr_to_addr(path->remote.addr).address().to_string()},
              {"ok", res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS});
+    // The observed-address responder tells a client whose address ngtcp2 followed where it now sees it.
+    if (res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS && c.layer_ && c.layer_->active()) {
+      c.layer_->on_peer_address_changed(from_ts(c.last_ts_), sockaddr_to_addr(path->remote.addr), c.actions_);
+    }
     return 0;
   }
 };
@@ -296,10 +305,16 @@ ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Connecti
 
 // ---- construction ----------------------------------------------------------------------------------------------
 
-ConnectionCore::ConnectionCore(std::shared_ptr<EndpointCore> ep, Side side, TransportConfig cfg)
-    : ep_(std::move(ep)), side_(side), id_(next_connection_id.fetch_add(1)), cfg_(std::move(cfg)) {
+ConnectionCore::ConnectionCore(std::shared_ptr<EndpointCore> ep, Side side, TransportConfig cfg, PathLayerMode mode)
+    : ep_(std::move(ep)), side_(side), id_(next_connection_id.fetch_add(1)), cfg_(std::move(cfg)), mode_(mode) {
   conn_ref_.get_conn = get_conn;
   conn_ref_.user_data = this;
+  if (mode_ == PathLayerMode::Peer) {
+    // ngtcp2 sees one path whose carrier changes under it, and cannot lower a size it learnt on another: every
+    // packet has the one size that every usable path was checked to carry.
+    cfg_.max_tx_udp_payload_size = kPeerUdpPayload;
+    cfg_.mtu_discovery = false;
+  }
 }
 
 ConnectionCore::~ConnectionCore() {
@@ -416,9 +431,11 @@ std::expected<void, ConnectError> ConnectionCore::init_client(const SocketAddr& 
   rx_remote_.set(remote);
   token_store_ = cfg.token_store;
   token_server_ = remote;
-  // A client keeps the path it dialed: packets of this connection from any other source (another real path to the
-  // same peer, attributed by connection id) are presented on it instead of being dropped as an unknown path.
-  presented_remote_ = remote;
+  last_source_ = remote;
+  make_path_layer(now);
+  // A client peer connection dials the peer's mapped address and keeps it: its packets arrive from whichever real
+  // path carries them, and are attributed by connection id. A plain client drops other sources, as ngtcp2 does.
+  if (mode_ == PathLayerMode::Peer) presented_remote_ = remote;
   ngtcp2_cid dcid = random_cid(18);  // our choice: at least the 8 bytes RFC 9000 demands, unpredictable
   ngtcp2_cid scid = random_cid(kConnectionIdLength);
   ngtcp2_path path = path_between(local_, remote_);
@@ -458,7 +475,13 @@ std::expected<void, ConnectError> ConnectionCore::init_server(const SocketAddr& 
   local_.set(local);
   remote_.set(remote);
   rx_remote_.set(remote);
+  last_source_ = remote;
+  first_source_ = remote;
   token_key_ = cfg.token_key;
+  make_path_layer(now);
+  // Until the mapped address is adopted, ngtcp2 sees the peer where its first Initial came from, whichever path
+  // later copies of its packets take.
+  if (mode_ == PathLayerMode::Peer) presented_remote_ = remote;
   ngtcp2_cid scid = random_cid(kConnectionIdLength);
   ngtcp2_path path = path_between(local_, remote_);
   ngtcp2_settings settings;
@@ -519,6 +542,7 @@ void ConnectionCore::on_packet(std::span<const std::byte> data, const RecvMeta& 
     default:
       break;
   }
+  last_source_ = meta.source;
   rx_remote_.set(presented_remote_.value_or(meta.source));
   ngtcp2_path path = path_between(local_, rx_remote_);
   ngtcp2_pkt_info pi{};
@@ -526,7 +550,20 @@ void ConnectionCore::on_packet(std::span<const std::byte> data, const RecvMeta& 
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, reinterpret_cast<const std::uint8_t*>(data.data()), data.size(),
                                 to_ts(now));
   if (rv != 0) handle_error(rv, now);
+  keep_fixed_bit();
+  if (activation_due_ && (state_ == State::Established || state_ == State::Handshaking)) activate_path_layer(now);
+  if (!actions_.empty()) run_actions(now);
   refresh_datagram_limit();
+}
+
+void ConnectionCore::keep_fixed_bit() {
+  if (!conn_) return;
+  // ngtcp2 0.12 advertises support for a greased QUIC bit whatever our transport parameter says, and greases
+  // towards every peer that advertised it: about half of its short packets would leave with the fixed bit clear.
+  // Our control packets are told apart from QUIC by that bit, so whenever ngtcp2 holds peer parameters that ask for
+  // it, it is told the peer never did.
+  const auto* rp = ngtcp2_conn_get_remote_transport_params(conn_);
+  if (rp && rp->grease_quic_bit) const_cast<ngtcp2_transport_params*>(rp)->grease_quic_bit = 0;
 }
 
 void ConnectionCore::after_input(Instant) {
@@ -763,7 +800,7 @@ void ConnectionCore::write_and_send(Instant now) {
       break;
     }
     if (n == 0) break;
-    SocketAddr dst = sockaddr_to_addr(ps.path.remote.addr);
+    SocketAddr dst = route(sockaddr_to_addr(ps.path.remote.addr));
     auto ecn = static_cast<EcnCodepoint>(pi.ecn);
     std::size_t sz = static_cast<std::size_t>(n);
     bool fits = batch_open && dst == batch_dest && ecn == batch_ecn && sz <= segment && !batch_closed_by_short &&
@@ -794,6 +831,11 @@ void ConnectionCore::write_and_send(Instant now) {
   }
 }
 
+SocketAddr ConnectionCore::route(const SocketAddr& dst) const {
+  if (carrier_ && presented_remote_ && dst == *presented_remote_) return *carrier_;
+  return dst;
+}
+
 void ConnectionCore::send_close_again(Instant now) {
   if (close_packet_.empty() || now - close_sent_at_ < kCloseResendInterval) return;
   close_sent_at_ = now;
@@ -816,7 +858,7 @@ void ConnectionCore::start_closing(const ngtcp2_connection_close_error& ccerr, C
   if (n > 0) {
     buf.resize(static_cast<std::size_t>(n));
     close_packet_ = std::move(buf);
-    close_dest_ = sockaddr_to_addr(ps.path.remote.addr);
+    close_dest_ = route(sockaddr_to_addr(ps.path.remote.addr));
     close_sent_at_ = now;
     Transmit t;
     t.destination = close_dest_;
@@ -840,15 +882,53 @@ void ConnectionCore::start_draining(ConnectionError reason, Instant now) {
 }
 
 void ConnectionCore::set_reason(ConnectionError reason) {
-  if (!reason_) reason_ = std::move(reason);
+  if (reason_) return;
+  reason_ = std::move(reason);
   has_reason_.store(true, std::memory_order_release);
+  if (layer_) layer_->close();
+  if (close_waiters_.empty()) return;
+  auto report = close_report();
+  for (auto& w : close_waiters_) (void)std::move(w).send(report);
+  close_waiters_.clear();
+}
+
+CloseReport ConnectionCore::close_report() const {
+  CloseReport r;
+  r.error = reason_.value_or(ConnectionError{});
+  if (layer_ && layer_->active()) {
+    r.path_stats = layer_->paths().final_stats();
+  } else if (conn_) {
+    // Without the path layer, path 0 is the path ngtcp2 runs on; its statistics are the connection's.
+    r.path_stats.emplace(PathId{0}, conn_stats_of(conn_));
+  }
+  return r;
+}
+
+rt::OneshotReceiver<CloseReport> ConnectionCore::on_close() {
+  auto [tx, rx] = rt::oneshot<CloseReport>();
+  Lock lock(mutex_);
+  if (reason_) {
+    (void)std::move(tx).send(close_report());
+  } else {
+    close_waiters_.push_back(std::move(tx));
+  }
+  return std::move(rx);
+}
+
+std::optional<Duration> ConnectionCore::first_path_rtt() const {
+  Lock lock(mutex_);
+  if (!conn_) return std::nullopt;
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  if (st.first_rtt_sample_ts == UINT64_MAX) return std::nullopt;
+  return Duration(st.smoothed_rtt > 0 ? st.smoothed_rtt : st.latest_rtt);
 }
 
 void ConnectionCore::finish_closed() {
   if (state_ == State::Closed) return;
   state_ = State::Closed;
-  if (!reason_) reason_ = transport_error(0, "closed");
-  has_reason_.store(true, std::memory_order_release);
+  set_reason(transport_error(0, "closed"));
+  end_path_layer();
   QV_DEBUG(kLogTarget, "connection closed", {"conn_id", id_}, {"side", side_name(side_)},
            {"reason", reason_->message()});
   for (auto& [id, s] : streams_) s->chunks.clear();  // nothing will be retransmitted any more
@@ -876,8 +956,9 @@ std::optional<Instant> ConnectionCore::next_deadline(Instant now) const {
       break;
   }
   auto expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == UINT64_MAX) return now + kFarFuture;
-  return from_ts(expiry);
+  std::optional<Instant> layer = layer_ ? layer_->next_deadline() : std::nullopt;
+  if (expiry == UINT64_MAX) return layer ? std::min(*layer, now + kFarFuture) : now + kFarFuture;
+  return layer ? std::min(*layer, from_ts(expiry)) : from_ts(expiry);
 }
 
 std::optional<Instant> ConnectionCore::on_driver_wake(Instant) {
@@ -897,6 +978,12 @@ std::optional<Instant> ConnectionCore::on_driver_wake(Instant) {
     if (rv != 0) {
       handle_error(rv, now);
       if (state_ == State::Closed) return std::nullopt;
+    }
+  }
+  if (layer_) {
+    if (auto due = layer_->next_deadline(); due && *due <= now) {
+      layer_->on_timeout(now, actions_);
+      run_actions(now);
     }
   }
   if (state_ == State::Handshaking || state_ == State::Established) write_and_send(now);
@@ -1326,12 +1413,13 @@ RttStats ConnectionCore::rtt() const {
   Lock lock(mutex_);
   RttStats r;
   if (!conn_) return r;
+  const auto p = conn_stats_of(conn_);
+  r.smoothed = p.rtt;
+  r.latest = p.latest_rtt;
+  r.min = p.min_rtt;
+  r.variance = p.rtt_var;
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(conn_, &st);
-  r.smoothed = Duration(st.smoothed_rtt);
-  r.latest = Duration(st.latest_rtt);
-  r.min = Duration(st.min_rtt == UINT64_MAX ? 0 : st.min_rtt);
-  r.variance = Duration(st.rttvar);
   r.sampled = st.first_rtt_sample_ts != UINT64_MAX;
   return r;
 }
@@ -1346,20 +1434,34 @@ SocketAddr ConnectionCore::remote_address() const {
   return remote_.get();
 }
 
-bool ConnectionCore::set_remote_address(const SocketAddr& addr) {
+SocketAddr ConnectionCore::last_source_address() const {
   Lock lock(mutex_);
-  if (!handshake_completed_ || state_ != State::Established) return false;
-  presented_remote_ = addr;
-  if (side_ == Side::Client) {
-    // The client decides its own path: move ngtcp2 there at once.
-    remote_.set(addr);
-    ngtcp2_path path = path_between(local_, remote_);
-    int rv = ngtcp2_conn_initiate_immediate_migration(conn_, &path, to_ts(stamp()));
-    refresh_datagram_limit();
-    if (rv != 0) return false;
+  return last_source_;
+}
+
+std::expected<void, RebindError> ConnectionCore::adopt_mixed_remote(const SocketAddr& mapped) {
+  Lock lock(mutex_);
+  if (side_ != Side::Server || mode_ != PathLayerMode::Peer) {
+    return std::unexpected(RebindError{RebindError::Kind::NotServerPeerConnection});
   }
+  if (reason_ || state_ == State::Closing || state_ == State::Draining || state_ == State::Closed) {
+    return std::unexpected(RebindError{RebindError::Kind::Closed});
+  }
+  if (!handshake_completed_) return std::unexpected(RebindError{RebindError::Kind::HandshakeIncomplete});
+  if (presented_remote_ == mapped) return {};
+  QV_DEBUG(kLogTarget, "adopting mapped remote", {"conn_id", id_}, {"mapped", mapped.address().to_string()});
+  // ngtcp2 sees the peer move with its next packet and validates the new address. Its packets must not stop:
+  // unless the remote's actor already made a path Available, the path the peer came on (path 0) carries them, as
+  // it did before.
+  if (layer_ && layer_->active() && !layer_->paths().carrier() && layer_->paths().path(PathId{0})) {
+    auto now = stamp();
+    (void)layer_->set_path_status(PathId{0}, PathStatus::Available, actions_);
+    run_actions(now);
+  }
+  update_carrier();
+  presented_remote_ = mapped;
   driver_event_.notify_all();
-  return true;
+  return {};
 }
 
 std::optional<std::string> ConnectionCore::alpn() const {
@@ -1388,8 +1490,14 @@ void ConnectionCore::network_change(const std::shared_ptr<const NetworkChangeHin
     const ngtcp2_path* p = ngtcp2_conn_get_path(conn_);
     if (p && p->remote.addr) remote = sockaddr_to_addr(p->remote.addr);
   }
-  bool keep = !hint || hint->keep_path_after_change(remote, std::nullopt);
+  // A peer connection's remote is a mapped address, which no hint can judge: its real paths are asked below.
+  bool keep = !hint || mode_ == PathLayerMode::Peer || hint->keep_path_after_change(remote, std::nullopt);
   QV_DEBUG(kLogTarget, "network change", {"conn_id", id_}, {"keep_path", keep});
+  if (hint && layer_) {
+    auto now = stamp();
+    layer_->network_change(now, *hint, actions_);
+    run_actions(now);
+  }
   // Either way, prove the path now: a PING gets an ACK or, after a few PTOs, the connection notices the loss.
   ping_requested_ = true;
   driver_event_.notify_all();

@@ -34,9 +34,6 @@ constexpr std::size_t kStatelessResetLength = 43;
 // Our choice: datagram buffers handed to the socket per receive call.
 constexpr std::size_t kReceiveBuffers = 32;
 
-constexpr std::array<std::uint8_t, 12> kEd25519SpkiPrefix = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
-                                                             0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
-
 }  // namespace
 
 // ---- EndpointCore ----------------------------------------------------------------------------------------------
@@ -89,6 +86,59 @@ void EndpointCore::unregister_reset_token(ConnectionCore& c, const std::string& 
   std::erase(c.registered_tokens, token);
 }
 
+bool EndpointCore::register_key_id(ConnectionCore& c, const std::string& key_id) {
+  std::lock_guard lock(table_mutex_);
+  auto it = by_key_id_.find(key_id);
+  if (it != by_key_id_.end() && !it->second.expired()) return false;
+  by_key_id_[key_id] = c.weak_from_this();
+  c.registered_key_ids.push_back(key_id);
+  return true;
+}
+
+void EndpointCore::send_control(const SocketAddr& to, const std::optional<IpAddr>& from,
+                                std::span<const std::uint8_t> packet) {
+  const auto bytes = std::as_bytes(packet);
+  if (cfg.path_environment) {
+    cfg.path_environment->send(OutgoingDatagram{to, bytes, from, 0, std::nullopt});
+    return;
+  }
+  Transmit t{to, bytes, std::nullopt, from, 0};
+  send(std::span(&t, 1));
+}
+
+std::optional<PeerKey> EndpointCore::relay_source(const SocketAddr& a) const {
+  if (!cfg.path_environment) return std::nullopt;
+  return cfg.path_environment->relay_source(a);
+}
+
+bool EndpointCore::can_send_family(bool ipv4) const {
+  if (!cfg.path_environment) return true;
+  return cfg.path_environment->can_send_family(ipv4 ? AddressFamily::V4 : AddressFamily::V6);
+}
+
+bool EndpointCore::limiter_try_send(Instant now, const IpAddr& dest) {
+  std::lock_guard lock(limiter_mutex_);
+  return limiter_.try_send(now, dest);
+}
+
+void EndpointCore::limiter_authenticated(Instant now, const IpAddr& source) {
+  std::lock_guard lock(limiter_mutex_);
+  limiter_.on_authenticated(now, source);
+}
+
+void EndpointCore::count_drop(path::Drop d) {
+  const auto i = static_cast<std::size_t>(d);
+  if (i >= control_drops.size()) return;
+  control_drops[i].fetch_add(1, std::memory_order_relaxed);
+  // One line per reason and second at most: a flood of bad packets must not become a flood of lines.
+  const auto now = static_cast<std::int64_t>(detail::to_ts(Clock::now()));
+  auto last = drop_logged_ns_[i].load(std::memory_order_relaxed);
+  if (now - last < std::chrono::nanoseconds(std::chrono::seconds(1)).count()) return;
+  if (!drop_logged_ns_[i].compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  QV_DEBUG(kLogTarget, "control packet dropped", {"reason", std::string(path::drop_name(d))},
+           {"count", control_drops[i].load(std::memory_order_relaxed)});
+}
+
 void EndpointCore::add_connection(const std::shared_ptr<ConnectionCore>& c) {
   {
     std::lock_guard lock(table_mutex_);
@@ -111,6 +161,13 @@ void EndpointCore::remove_connection(ConnectionCore& c) {
     c.registered_cids.clear();
     for (const auto& t : c.registered_tokens) by_reset_token_.erase(t);
     c.registered_tokens.clear();
+    for (const auto& k : c.registered_key_ids) {
+      auto it = by_key_id_.find(k);
+      if (it == by_key_id_.end()) continue;
+      auto owner = it->second.lock();
+      if (!owner || owner.get() == &c) by_key_id_.erase(it);
+    }
+    c.registered_key_ids.clear();
     auto it = connections_.find(c.id());
     if (it != connections_.end()) {
       keep = std::move(it->second);
@@ -205,6 +262,11 @@ void EndpointCore::handle_datagram(std::span<const std::byte> data, const RecvMe
     return;
   }
   const auto* p = reinterpret_cast<const std::uint8_t*>(data.data());
+  const auto cls = path::classify(std::span(p, data.size()));
+  if (cls == path::DatagramClass::Control) {
+    handle_control(data, meta, touched);
+    return;
+  }
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, p, data.size(), kConnectionIdLength);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
@@ -233,11 +295,44 @@ void EndpointCore::handle_datagram(std::span<const std::byte> data, const RecvMe
     }
     return;
   }
+  if (cls == path::DatagramClass::Unrecognised) {
+    // Neither ours nor a packet of a connection we know (whose greased QUIC bit ngtcp2 would take): nothing that
+    // deserves an answer.
+    count_drop(path::Drop::Unrecognised);
+    dropped_datagrams.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   if (p[0] & 0x80) {
     handle_unknown_long(data, vc, meta, now);
   } else {
     handle_unknown_short(data, vc, meta, now);
     // A reset may have ended a connection that needs its driver to notice.
+  }
+}
+
+void EndpointCore::handle_control(std::span<const std::byte> data, const RecvMeta& meta,
+                                  std::vector<std::shared_ptr<ConnectionCore>>& touched) {
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+  auto header = path::read_header(bytes);
+  if (!header) {
+    count_drop(path::Drop::Unrecognised);
+    return;
+  }
+  std::shared_ptr<ConnectionCore> conn;
+  {
+    std::lock_guard lock(table_mutex_);
+    auto it = by_key_id_.find(cid_key(header->key_id.data(), header->key_id.size()));
+    if (it != by_key_id_.end()) conn = it->second.lock();
+  }
+  if (!conn) {
+    control_unknown_key_id.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  conn->on_control(data, meta);
+  // Replies and carrier messages it queued in ngtcp2's wake go out with the batch.
+  if (!conn->touched) {
+    conn->touched = true;
+    touched.push_back(std::move(conn));
   }
 }
 
@@ -445,7 +540,7 @@ std::expected<Connection, ConnectionError> EndpointCore::accept_incoming(const s
     failed.reason = {'n', 'o', ' ', 's', 'e', 'r', 'v', 'e', 'r'};
     return std::unexpected(failed);
   }
-  auto core = std::make_shared<ConnectionCore>(shared_from_this(), Side::Server, cfg->transport);
+  auto core = std::make_shared<ConnectionCore>(shared_from_this(), Side::Server, cfg->transport, cfg->path_layer);
   auto r = core->init_server(local, in->remote, in->hd, *cfg, in->retry_odcid, in->validated);
   if (!r) {
     core->abandon();
@@ -502,7 +597,7 @@ std::expected<Connecting, ConnectError> EndpointCore::connect(const SocketAddr& 
   if (auto bad = cfg.transport.invalid_reason()) {
     return std::unexpected(ConnectError{ConnectError::Kind::InvalidTransportConfig, 0, *bad});
   }
-  auto core = std::make_shared<ConnectionCore>(shared_from_this(), Side::Client, cfg.transport);
+  auto core = std::make_shared<ConnectionCore>(shared_from_this(), Side::Client, cfg.transport, cfg.path_layer);
   auto r = core->init_client(local, remote, cfg, server_name);
   if (!r) {
     core->abandon();
@@ -639,6 +734,16 @@ EndpointStats Endpoint::stats() const {
   s.retries_sent = core_->retries_sent.load();
   s.connections_opened = core_->opened.load();
   s.connections_closed = core_->closed_count.load();
+  auto drops = [&](path::Drop d) { return core_->control_drops[static_cast<std::size_t>(d)].load(); };
+  s.control_received = core_->control_received.load();
+  s.control_unrecognised = drops(path::Drop::Unrecognised);
+  s.control_unknown_key_id = core_->control_unknown_key_id.load();
+  s.control_inactive = drops(path::Drop::Inactive);
+  s.control_replayed = drops(path::Drop::Replay);
+  s.control_unauthenticated = drops(path::Drop::Authentication);
+  s.control_malformed = drops(path::Drop::Malformed);
+  s.control_relay_source_mismatch = drops(path::Drop::RelaySourceMismatch);
+  s.control_not_allowed = drops(path::Drop::NotAllowed);
   return s;
 }
 
@@ -695,24 +800,68 @@ void Connection::close(std::uint64_t code, std::span<const std::uint8_t> reason)
 }
 std::uint64_t Connection::stable_id() const { return handle_->core->id(); }
 Side Connection::side() const { return handle_->core->side(); }
+PathLayerMode Connection::path_layer_mode() const { return handle_->core->mode(); }
+rt::OneshotReceiver<CloseReport> Connection::on_close() const { return handle_->core->on_close(); }
+Instant Connection::now() const { return Clock::now(); }
+std::optional<Duration> Connection::first_path_rtt() const { return handle_->core->first_path_rtt(); }
+PathEventReceiver Connection::subscribe_path_events() const { return handle_->core->subscribe_path_events(); }
+std::optional<PathView> Connection::path(PathId id) const {
+  auto p = handle_->core->path_info(id);
+  if (!p) return std::nullopt;
+  return PathView{p->id, p->remote, p->local, p->status, p->state == path::PathState::Open, p->stats};
+}
+std::optional<PathStats> Connection::path_stats(PathId id) const { return handle_->core->path_stats(id); }
+std::expected<PathId, OpenPathError> Connection::open_path(const SocketAddr& remote, std::optional<IpAddr> local,
+                                                           PathStatus initial) const {
+  return handle_->core->open_path(remote, local, initial);
+}
+std::expected<void, ClosePathError> Connection::close_path(PathId id, std::uint64_t error_code) const {
+  return handle_->core->close_path(id, error_code);
+}
+std::expected<PathStatus, SetPathStatusError> Connection::set_path_status(PathId id, PathStatus status) const {
+  return handle_->core->set_path_status(id, status);
+}
+std::expected<void, ClosedPath> Connection::set_path_max_idle_timeout(PathId id, Duration d) const {
+  return handle_->core->set_path_max_idle_timeout(id, d);
+}
+std::expected<void, ClosedPath> Connection::ping_path(PathId id) const { return handle_->core->ping_path(id); }
+CandidateEventReceiver Connection::subscribe_remote_candidates() const {
+  return handle_->core->subscribe_remote_candidates();
+}
+std::expected<std::vector<SocketAddr>, NatTraversalError> Connection::local_candidates() const {
+  return handle_->core->local_candidates();
+}
+std::expected<void, NatTraversalError> Connection::add_local_candidate(const SocketAddr& addr) const {
+  return handle_->core->add_local_candidate(addr);
+}
+std::expected<void, NatTraversalError> Connection::remove_local_candidate(const SocketAddr& addr) const {
+  return handle_->core->remove_local_candidate(addr);
+}
+std::expected<std::vector<SocketAddr>, NatTraversalError> Connection::remote_candidates() const {
+  return handle_->core->remote_candidates();
+}
+std::expected<std::vector<SocketAddr>, NatTraversalError> Connection::start_nat_traversal_round() const {
+  return handle_->core->start_nat_traversal_round();
+}
+rt::Watcher<std::optional<SocketAddr>> Connection::observed_address() const {
+  return handle_->core->observed_address();
+}
 std::expected<std::vector<std::uint8_t>, TlsError> Connection::export_keying_material(
     std::string_view label, std::span<const std::uint8_t> context, std::size_t length) const {
   return handle_->core->export_keying_material(label, context, length);
 }
 RttStats Connection::rtt() const { return handle_->core->rtt(); }
 SocketAddr Connection::remote_address() const { return handle_->core->remote_address(); }
-bool Connection::set_remote_address(const SocketAddr& addr) const { return handle_->core->set_remote_address(addr); }
+SocketAddr Connection::last_source_address() const { return handle_->core->last_source_address(); }
+std::expected<void, RebindError> Connection::adopt_mixed_remote(const SocketAddr& endpoint_id_mapped_addr) const {
+  return handle_->core->adopt_mixed_remote(endpoint_id_mapped_addr);
+}
 std::optional<std::string> Connection::alpn() const { return handle_->core->alpn(); }
 std::vector<std::vector<std::uint8_t>> Connection::peer_certificates() const {
   return handle_->core->peer_certificates();
 }
 std::optional<std::array<std::uint8_t, 32>> Connection::peer_public_key() const {
-  auto certs = peer_certificates();
-  if (certs.size() != 1 || certs[0].size() != 44) return std::nullopt;
-  if (!std::equal(kEd25519SpkiPrefix.begin(), kEd25519SpkiPrefix.end(), certs[0].begin())) return std::nullopt;
-  std::array<std::uint8_t, 32> key;
-  std::copy(certs[0].begin() + 12, certs[0].end(), key.begin());
-  return key;
+  return detail::ed25519_key_of(peer_certificates());
 }
 void Connection::network_change(const std::shared_ptr<const NetworkChangeHint>& hint) const {
   handle_->core->network_change(hint);

@@ -79,6 +79,16 @@ struct EndpointStats {
   std::uint64_t retries_sent = 0;
   std::uint64_t connections_opened = 0;
   std::uint64_t connections_closed = 0;
+  // The path layer's control packets: accepted, and dropped by reason.
+  std::uint64_t control_received = 0;
+  std::uint64_t control_unrecognised = 0;      // not ours, or an unknown type
+  std::uint64_t control_unknown_key_id = 0;
+  std::uint64_t control_inactive = 0;          // for a connection whose path layer has no keys
+  std::uint64_t control_replayed = 0;
+  std::uint64_t control_unauthenticated = 0;
+  std::uint64_t control_malformed = 0;
+  std::uint64_t control_relay_source_mismatch = 0;
+  std::uint64_t control_not_allowed = 0;
 };
 
 class Endpoint {

@@ -79,4 +79,16 @@ std::string SendDatagramError::message() const {
   return "datagram error";
 }
 
+std::string RebindError::message() const {
+  switch (kind) {
+    case Kind::NotServerPeerConnection:
+      return "not the server side of a peer connection";
+    case Kind::HandshakeIncomplete:
+      return "handshake not complete";
+    case Kind::Closed:
+      return "connection already closed";
+  }
+  return "connection already closed";
+}
+
 }  // namespace quorvel::quic

@@ -74,4 +74,15 @@ struct SendDatagramError {
   std::string message() const;
 };
 
+// Why a connection could not adopt the peer's mapped address.
+struct RebindError {
+  enum class Kind {
+    NotServerPeerConnection,  // only the server side of a peer connection adopts an address
+    HandshakeIncomplete,
+    Closed,
+  };
+  Kind kind = Kind::Closed;
+  std::string message() const;
+};
+
 }  // namespace quorvel::quic

@@ -8,6 +8,13 @@
 #include "quic/event.hpp"
 #include "quic/runtime.hpp"
 #include "quic/socket.hpp"
+#include "quic/path/path_layer.hpp"
+#include "quic/path/probe_budget.hpp"
+#include "quic/path_environment.hpp"
+#include "quic/path_events.hpp"
+#include "rt/broadcast.hpp"
+#include "rt/random.hpp"
+#include "rt/watchable.hpp"
 
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -66,6 +73,11 @@ inline std::string cid_key(const std::uint8_t* data, std::size_t len) {
 
 class EndpointCore;
 
+// The peer's key when it presented exactly one Ed25519 SubjectPublicKeyInfo.
+std::optional<PeerKey> ed25519_key_of(const std::vector<std::vector<std::uint8_t>>& certs);
+// ngtcp2's RTT figures of the connection, as path statistics.
+PathStats conn_stats_of(ngtcp2_conn* conn);
+
 struct StreamState {
   std::int64_t id = 0;
   // Send side. chunks hold the bytes from offset chunks_base on; they stay until acknowledged.
@@ -97,7 +109,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
  public:
   enum class State { Handshaking, Established, Closing, Draining, Closed };
 
-  ConnectionCore(std::shared_ptr<EndpointCore> ep, Side side, TransportConfig cfg);
+  ConnectionCore(std::shared_ptr<EndpointCore> ep, Side side, TransportConfig cfg, PathLayerMode mode);
   ~ConnectionCore();
 
   // Creation; each returns an error text on failure. Called before the connection is shared.
@@ -112,6 +124,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void after_input(Instant now);
   // The endpoint matched a stateless reset for us.
   void on_stateless_reset(Instant now);
+  // A control packet attributed to us by its key id.
+  void on_control(std::span<const std::byte> data, const RecvMeta& meta);
 
   // Driver task.
   static boost::asio::awaitable<void> drive(std::shared_ptr<ConnectionCore> self);
@@ -144,7 +158,30 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
                                                                           std::size_t length) const;
   RttStats rtt() const;
   SocketAddr remote_address() const;
-  bool set_remote_address(const SocketAddr& addr);
+  SocketAddr last_source_address() const;
+  rt::OneshotReceiver<CloseReport> on_close();
+  std::optional<Duration> first_path_rtt() const;
+  PathLayerMode mode() const { return mode_; }
+
+  // The path layer's façade (connection.hpp); each takes the connection's mutex for its own duration.
+  PathEventReceiver subscribe_path_events();
+  CandidateEventReceiver subscribe_remote_candidates();
+  std::optional<path::PathInfo> path_info(PathId id) const;
+  std::optional<PathStats> path_stats(PathId id) const;
+  std::expected<PathId, OpenPathError> open_path(const SocketAddr& remote, std::optional<IpAddr> local,
+                                                 PathStatus initial);
+  std::expected<void, ClosePathError> close_path(PathId id, std::uint64_t code);
+  std::expected<PathStatus, SetPathStatusError> set_path_status(PathId id, PathStatus status);
+  std::expected<void, ClosedPath> set_path_max_idle_timeout(PathId id, Duration d);
+  std::expected<void, ClosedPath> ping_path(PathId id);
+  std::expected<std::vector<SocketAddr>, NatTraversalError> local_candidates() const;
+  std::expected<void, NatTraversalError> add_local_candidate(const SocketAddr& addr);
+  std::expected<void, NatTraversalError> remove_local_candidate(const SocketAddr& addr);
+  std::expected<std::vector<SocketAddr>, NatTraversalError> remote_candidates() const;
+  std::expected<std::vector<SocketAddr>, NatTraversalError> start_nat_traversal_round();
+  rt::Watcher<std::optional<SocketAddr>> observed_address() const;
+  std::optional<path::PathKeys> path_keys() const;
+  std::expected<void, RebindError> adopt_mixed_remote(const SocketAddr& mapped);
   std::optional<std::string> alpn() const;
   std::vector<std::vector<std::uint8_t>> peer_certificates() const;
   void network_change(const std::shared_ptr<const NetworkChangeHint>& hint);
@@ -157,6 +194,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // Connection ids registered in the endpoint's table for us; guarded by the endpoint's table mutex.
   std::vector<std::string> registered_cids;
   std::vector<std::string> registered_tokens;
+  std::vector<std::string> registered_key_ids;
   bool touched = false;  // receive loop only: queued for after_input in this batch
 
  private:
@@ -171,6 +209,16 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   // All below run with mutex_ held.
   void write_and_send(Instant now);
+  void keep_fixed_bit();
+  // Path layer, all with mutex_ held.
+  void make_path_layer(Instant now);
+  void activate_path_layer(Instant now);
+  void run_actions(Instant now);
+  void send_control(const SocketAddr& to, const std::optional<IpAddr>& from, std::span<const std::uint8_t> packet);
+  void update_carrier();
+  void end_path_layer();
+  // The real destination of a packet ngtcp2 wrote to `dst`.
+  SocketAddr route(const SocketAddr& dst) const;
   ngtcp2_ssize write_one(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, std::uint8_t* dest, std::size_t len,
                          ngtcp2_tstamp ts);
   void handle_error(int rv, Instant now);
@@ -178,6 +226,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void start_draining(ConnectionError reason, Instant now);
   void finish_closed();  // Closed: leave the endpoint, wake everyone
   void set_reason(ConnectionError reason);
+  CloseReport close_report() const;
   void notify_all_events();
   std::optional<Instant> next_deadline(Instant now) const;
   std::optional<Instant> on_driver_wake(Instant now);
@@ -209,7 +258,25 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   AddrStorage local_;
   AddrStorage remote_;  // the remote ngtcp2 was created with
   AddrStorage rx_remote_;  // the remote presented with the latest packet
-  std::optional<SocketAddr> presented_remote_;  // pinned remote, see set_remote_address
+  const PathLayerMode mode_;
+  // The remote ngtcp2 sees with every packet, whatever its real source: set for peer connections (1.3 of the
+  // path layer's design: the client's mapped address; the server's first source, then the adopted mapped address).
+  // Plain connections present the real source.
+  std::optional<SocketAddr> presented_remote_;
+  // Where packets ngtcp2 writes to the presented remote really go, when not through the socket to that address:
+  // the connection's Available path.
+  std::optional<SocketAddr> carrier_;
+  SocketAddr last_source_;
+  std::vector<rt::OneshotSender<CloseReport>> close_waiters_;
+  std::optional<path::PathLayer> layer_;
+  path::Actions actions_;                  // filled by a layer call, carried out by run_actions
+  bool activation_due_ = false;            // the handshake completed inside an ngtcp2 call
+  std::optional<PeerKey> peer_key_;
+  std::optional<std::string> key_id_;      // registered in the endpoint's key-id table
+  SocketAddr first_source_;                // the server's first Initial came from here
+  std::optional<rt::BroadcastSender<PathEvent>> path_events_;
+  std::optional<rt::BroadcastSender<CandidateEvent>> candidate_events_;
+  std::optional<rt::Watchable<std::optional<SocketAddr>>> observed_{std::in_place};  // gone once closed
   State state_ = State::Handshaking;
   bool handshake_completed_ = false;
   bool handshake_confirmed_ = false;
@@ -295,6 +362,15 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void reset_token_for(std::span<const std::uint8_t> cid, std::uint8_t* out16) const;
 
   void send(std::span<const Transmit> transmits);
+  // The path layer's side of the endpoint.
+  void send_control(const SocketAddr& to, const std::optional<IpAddr>& from, std::span<const std::uint8_t> packet);
+  std::optional<PeerKey> relay_source(const SocketAddr& a) const;
+  bool can_send_family(bool ipv4) const;
+  bool register_key_id(ConnectionCore& c, const std::string& key_id);  // false: another live connection has it
+  bool limiter_try_send(Instant now, const IpAddr& dest);
+  void limiter_authenticated(Instant now, const IpAddr& source);
+  void count_drop(path::Drop d);
+  rt::Random& random() { return rt::system_random(); }
   std::expected<Connection, ConnectionError> accept_incoming(const std::shared_ptr<IncomingState>& in,
                                                              std::shared_ptr<const ServerConfig> cfg);
   void refuse_incoming(const std::shared_ptr<IncomingState>& in);
@@ -322,12 +398,19 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::atomic<std::uint64_t> retries_sent{0};
   std::atomic<std::uint64_t> opened{0};
   std::atomic<std::uint64_t> closed_count{0};
+  // Control packets dropped, by reason (path::Drop), and those of an unknown key id.
+  std::array<std::atomic<std::uint64_t>, 7> control_drops{};
+  std::array<std::atomic<std::int64_t>, 7> drop_logged_ns_{};  // when each reason was last logged
+  std::atomic<std::uint64_t> control_unknown_key_id{0};
+  std::atomic<std::uint64_t> control_received{0};
 
  private:
   void handle_datagram(std::span<const std::byte> data, const RecvMeta& meta, Instant now,
                        std::vector<std::shared_ptr<ConnectionCore>>& touched);
   void handle_unknown_long(std::span<const std::byte> data, const ngtcp2_version_cid& vc, const RecvMeta& meta,
                            Instant now);
+  void handle_control(std::span<const std::byte> data, const RecvMeta& meta,
+                      std::vector<std::shared_ptr<ConnectionCore>>& touched);
   void handle_unknown_short(std::span<const std::byte> data, const ngtcp2_version_cid& vc, const RecvMeta& meta,
                             Instant now);
   void send_version_negotiation(const ngtcp2_version_cid& vc, const RecvMeta& meta);
@@ -338,6 +421,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   mutable std::mutex table_mutex_;  // guards the tables, the accept queue, server_, closing_
   std::unordered_map<std::string, std::weak_ptr<ConnectionCore>> by_cid_;
   std::unordered_map<std::string, std::weak_ptr<ConnectionCore>> by_reset_token_;
+  std::unordered_map<std::string, std::weak_ptr<ConnectionCore>> by_key_id_;
   std::unordered_map<std::uint64_t, std::shared_ptr<ConnectionCore>> connections_;
   std::unordered_map<std::string, std::shared_ptr<IncomingState>> pending_incoming_;
   std::size_t pending_incoming_bytes_ = 0;  // packet bytes held by all of pending_incoming_
@@ -345,6 +429,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::shared_ptr<const ServerConfig> server_;
   bool closing_ = false;
   Instant last_reset_sent_{};
+
+  mutable std::mutex limiter_mutex_;  // guards limiter_; a leaf, taken under a connection's mutex
+  path::DestinationLimiter limiter_;
 
   Event recv_event_;    // the socket woke us
   Event accept_event_;  // accept_queue_ or closing_ changed

@@ -166,10 +166,15 @@ TEST_F(Fixture, ReadExactPastTheEndReportsFinishedEarlyWithWhatCame) {
 }
 
 TEST_F(Fixture, DatagramAboveTheMaximumIsRefusedAndNothingIsTruncated) {
-  auto& server = make_node(true);
-  auto& client = make_node(false);
+  // A fixed payload: path MTU discovery would raise the maximum while the cases run.
+  auto transport = test_transport();
+  transport.mtu_discovery = false;
+  transport.max_tx_udp_payload_size = 1350;
+  auto& server = make_node(true, transport);
+  auto& client = make_node(false, transport);
   auto ok = run([&]() -> asio::awaitable<bool> {
-    auto pair = co_await connect_pair(*client.endpoint, *server.endpoint, client_config(client, server.key.public_key));
+    auto pair = co_await connect_pair(*client.endpoint, *server.endpoint,
+                                      client_config(client, server.key.public_key, transport));
     if (!pair) co_return false;
     auto max = pair->client.max_datagram_size();
     EXPECT_TRUE(max.has_value());

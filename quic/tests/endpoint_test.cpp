@@ -11,11 +11,6 @@ namespace {
 using EndpointFixture = QuicFixture;
 using namespace boost::asio::experimental::awaitable_operators;
 
-asio::awaitable<std::expected<Connection, ConnectionError>> accept_one(Endpoint& ep) {
-  auto in = co_await ep.accept();
-  if (!in) co_return std::unexpected(ConnectionError{});
-  co_return co_await in->accept();
-}
 
 TEST_F(EndpointFixture, FiveHundredConnectionsToOneEndpointCompleteAndClose) {
   auto& server = make_node(true);
@@ -203,41 +198,7 @@ TEST_F(EndpointFixture, AttemptsPastTheTotalIncomingBufferAreRefused) {
   EXPECT_EQ(outcome, (std::vector<bool>{true, true, false, true}));
 }
 
-// Sends whatever ngtcp2 addresses to `alias` to the real peer instead: stands in for the socket layer that routes a
-// mapped address to a real path.
-class AliasSocket final : public WrappedSocket {
- public:
-  AliasSocket(std::shared_ptr<UdpSocket> inner, SocketAddr alias) : WrappedSocket(std::move(inner)), alias_(alias) {}
-  void set_target(SocketAddr real) {
-    std::lock_guard lock(mutex_);
-    real_ = real;
-  }
-  std::expected<void, SocketError> send(std::span<const Transmit> transmits) override {
-    std::vector<Transmit> out(transmits.begin(), transmits.end());
-    {
-      std::lock_guard lock(mutex_);
-      for (auto& t : out) {
-        if (t.destination == alias_) {
-          t.destination = real_;
-          ++aliased_;
-        }
-      }
-    }
-    return inner_->send(out);
-  }
-  std::uint64_t aliased() const {
-    std::lock_guard lock(mutex_);
-    return aliased_;
-  }
-
- private:
-  SocketAddr alias_;
-  mutable std::mutex mutex_;  // guards real_, aliased_
-  SocketAddr real_;
-  std::uint64_t aliased_ = 0;
-};
-
-TEST_F(EndpointFixture, ServerRebindsAnAcceptedConnectionToAnotherRemoteAddress) {
+TEST_F(EndpointFixture, ServerPeerConnectionAdoptsTheMappedAddressAndKeepsItsCarrier) {
   const SocketAddr alias(asio::ip::make_address("fd15:70a:510b::7"), 12345);
   std::shared_ptr<AliasSocket> alias_socket;
   auto& server = make_node(true, test_transport(), HmacSha256Key::random(), std::nullopt, false,
@@ -248,19 +209,15 @@ TEST_F(EndpointFixture, ServerRebindsAnAcceptedConnectionToAnotherRemoteAddress)
   auto& client = make_node(false);
   alias_socket->set_target(client.addr());
   auto ok = run([&]() -> asio::awaitable<bool> {
-    auto connecting = client.endpoint->connect(server.addr(), client_config(client, server.key.public_key), "server");
-    auto [c, s] = co_await (connecting->wait() && accept_one(*server.endpoint));
+    auto cfg = client_config(client, server.key.public_key);
+    cfg.path_layer = PathLayerMode::Peer;
+    auto connecting = client.endpoint->connect(server.addr(), cfg, "server");
+    auto [c, s] = co_await (connecting->wait() && accept_one(*server.endpoint, peer_server_config(server)));
     if (!c || !s) co_return false;
-    // One round trip after the handshake: the client's spare connection ids, which the server needs to follow an
-    // address change, travel with the first packets after it.
-    auto probe = bytes(10, 1);
-    EXPECT_TRUE(c->send_datagram(probe).has_value());
-    if (!co_await s->read_datagram()) co_return false;
-    EXPECT_TRUE(s->send_datagram(probe).has_value());
-    if (!co_await c->read_datagram()) co_return false;
-    EXPECT_TRUE(s->set_remote_address(alias));
+    EXPECT_EQ(s->remote_address(), client.addr());  // the first real source, until the mapped address is adopted
+    EXPECT_TRUE(s->adopt_mixed_remote(alias).has_value());
     EXPECT_EQ(s->remote_address(), alias);
-    // Traffic in both directions goes on: the server's packets now travel by the alias.
+    // Traffic in both directions goes on at once, streams and datagrams.
     auto stream = co_await c->open_bi();
     if (!stream) co_return false;
     auto ping = bytes(3000, 7);
@@ -274,13 +231,57 @@ TEST_F(EndpointFixture, ServerRebindsAnAcceptedConnectionToAnotherRemoteAddress)
     ss->send.finish();
     std::vector<std::byte> back(ping.size());
     if (!co_await stream->recv.read_exact(back) || back != ping) co_return false;
+    auto d = bytes(1200, 3);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(s->send_datagram(d).has_value());
+      if (!co_await c->read_datagram()) co_return false;
+    }
     EXPECT_FALSE(c->close_reason().has_value());
-    co_return alias_socket->aliased() > 0;
+    EXPECT_FALSE(s->close_reason().has_value());
+    // Nothing went to the mapped address itself: the path the client came from still carries the connection.
+    EXPECT_EQ(alias_socket->aliased(), 0u);
+    EXPECT_EQ(s->remote_address(), alias);
+    co_return true;
   }());
   EXPECT_TRUE(ok);
 }
 
-TEST_F(EndpointFixture, ClientDialingAnAliasTakesRepliesFromTheRealAddress) {
+TEST_F(EndpointFixture, OnlyAnOpenServerPeerConnectionAdoptsAMappedAddress) {
+  const SocketAddr alias(asio::ip::make_address("fd15:70a:510b::8"), 12345);
+  auto& server = make_node(true);
+  auto& client = make_node(false);
+  auto ok = run([&]() -> asio::awaitable<bool> {
+    struct Case {
+      const char* name;
+      PathLayerMode mode;  // of both sides
+      bool close_first;
+      std::optional<RebindError::Kind> on_server;  // none: adopted
+    };
+    for (const Case& k : {Case{"open peer", PathLayerMode::Peer, false, std::nullopt},
+                          Case{"plain", PathLayerMode::None, false, RebindError::Kind::NotServerPeerConnection},
+                          Case{"closed", PathLayerMode::Peer, true, RebindError::Kind::Closed}}) {
+      auto cfg = client_config(client, server.key.public_key);
+      cfg.path_layer = k.mode;
+      auto connecting = client.endpoint->connect(server.addr(), cfg, "server");
+      auto [c, s] = co_await (connecting->wait() && accept_one(*server.endpoint, peer_server_config(server, k.mode)));
+      if (!c || !s) co_return false;
+      if (k.close_first) s->close(0, {});
+      auto on_client = c->adopt_mixed_remote(alias);
+      auto on_server = s->adopt_mixed_remote(alias);
+      EXPECT_EQ(on_client.error().kind, RebindError::Kind::NotServerPeerConnection) << k.name;
+      EXPECT_EQ(on_server.has_value(), !k.on_server) << k.name;
+      if (!on_server && k.on_server) {
+        EXPECT_EQ(on_server.error().kind, *k.on_server) << k.name;
+      }
+      EXPECT_EQ(s->remote_address() == alias, !k.on_server) << k.name;
+      c->close(0, {});
+    }
+    co_return true;
+  }());
+  EXPECT_TRUE(ok);
+}
+
+TEST_F(EndpointFixture, ClientPeerConnectionDialingAnAliasTakesRepliesFromTheRealAddress) {
   // The client dials an address that only its socket layer knows how to reach; the server answers from its real
   // address, which the client's connection never dialed.
   const SocketAddr alias(asio::ip::make_address("fd15:70a:510b::9"), 12345);
@@ -293,12 +294,17 @@ TEST_F(EndpointFixture, ClientDialingAnAliasTakesRepliesFromTheRealAddress) {
                            });
   alias_socket->set_target(server.addr());
   auto ok = run([&]() -> asio::awaitable<bool> {
-    auto connecting = client.endpoint->connect(alias, client_config(client, server.key.public_key), "server");
+    auto cfg = client_config(client, server.key.public_key);
+    cfg.path_layer = PathLayerMode::Peer;
+    auto connecting = client.endpoint->connect(alias, cfg, "server");
     if (!connecting) co_return false;
-    auto [c, s] = co_await (connecting->wait() && accept_one(*server.endpoint));
+    auto [c, s] = co_await (connecting->wait() && accept_one(*server.endpoint, peer_server_config(server)));
     if (!c || !s) co_return false;
     EXPECT_EQ(c->remote_address(), alias);
-    auto d = bytes(500, 4);
+    EXPECT_EQ(c->last_source_address(), server.addr());
+    // The fixed payload of a peer connection leaves 1310 bytes for a datagram.
+    EXPECT_EQ(c->max_datagram_size(), std::optional<std::size_t>(1310));
+    auto d = bytes(1310, 4);
     EXPECT_TRUE(s->send_datagram(d).has_value());
     auto got = co_await c->read_datagram();
     co_return got && *got == d;

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <deque>
+#include <mutex>
 #include <functional>
 #include <optional>
 #include <future>
@@ -51,6 +52,48 @@ class WrappedSocket : public Socket {
  protected:
   std::shared_ptr<UdpSocket> inner_;
 };
+
+// Sends whatever ngtcp2 addresses to `alias` to the real peer instead: stands in for the socket layer that routes a
+// mapped address to a real path.
+class AliasSocket final : public WrappedSocket {
+ public:
+  AliasSocket(std::shared_ptr<UdpSocket> inner, SocketAddr alias) : WrappedSocket(std::move(inner)), alias_(alias) {}
+  void set_target(SocketAddr real) {
+    std::lock_guard lock(mutex_);
+    real_ = real;
+  }
+  std::expected<void, SocketError> send(std::span<const Transmit> transmits) override {
+    std::vector<Transmit> out(transmits.begin(), transmits.end());
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& t : out) {
+        if (t.destination == alias_) {
+          t.destination = real_;
+          ++aliased_;
+        }
+      }
+    }
+    return inner_->send(out);
+  }
+  std::uint64_t aliased() const {
+    std::lock_guard lock(mutex_);
+    return aliased_;
+  }
+
+ private:
+  SocketAddr alias_;
+  mutable std::mutex mutex_;  // guards real_, aliased_
+  SocketAddr real_;
+  std::uint64_t aliased_ = 0;
+};
+
+// Accepts the next attempt (with `config`, or the endpoint's own).
+inline asio::awaitable<std::expected<Connection, ConnectionError>> accept_one(
+    Endpoint& ep, std::shared_ptr<const ServerConfig> config = nullptr) {
+  auto in = co_await ep.accept();
+  if (!in) co_return std::unexpected(ConnectionError{});
+  co_return co_await in->accept(std::move(config));
+}
 
 inline TransportConfig test_transport() {
   TransportConfig t;
@@ -89,6 +132,7 @@ class QuicFixture : public IoPoolFixture {
     }
     EndpointConfig ec;
     ec.reset_key = std::move(reset_key);
+    ec.path_environment = std::exchange(next_path_environment_, nullptr);
     std::shared_ptr<Socket> transport_socket = n.socket;
     if (wrap) transport_socket = wrap(n.socket);
     auto ep = Endpoint::create(ec, std::move(sc), transport_socket, n.runtime);
@@ -107,6 +151,17 @@ class QuicFixture : public IoPoolFixture {
     return c;
   }
 
+  // A server configuration like make_node's, whose connections run the path layer in `mode`.
+  std::shared_ptr<const ServerConfig> peer_server_config(const Node& n, PathLayerMode mode = PathLayerMode::Peer,
+                                                         TransportConfig transport = test_transport()) {
+    auto sc = std::make_shared<ServerConfig>();
+    sc->tls = n.tls;
+    sc->transport = transport;
+    sc->alpn = {"test/1"};
+    sc->path_layer = mode;
+    return sc;
+  }
+
   void shutdown(Node& n) {
     if (!n.endpoint) return;
     n.endpoint->close(0, {});
@@ -123,6 +178,8 @@ class QuicFixture : public IoPoolFixture {
   }
 
   std::deque<Node> nodes_;
+  // Handed to the next make_node's endpoint.
+  std::shared_ptr<PathEnvironment> next_path_environment_;
 };
 
 }  // namespace quorvel::quic::testing

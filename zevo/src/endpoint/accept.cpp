@@ -57,6 +57,15 @@ asio::awaitable<std::expected<Connection, ConnectingError>> complete_connection(
   // Registration with the socket, whose remote actor manages the paths.
   auto watcher = co_await socket_bridge::add_connection(*ep->socket, *remote, conn);
   if (!watcher) co_return std::unexpected(ConnectingError::internal_consistency());
+  if (side == quic::Side::Server) {
+    // The remote's actor exists now and knows the path the connection came on: from here on the transport sees
+    // the remote at its mapped address, as a dialled connection does.
+    if (auto adopted = conn.adopt_mixed_remote(socket_bridge::endpoint_mapped_addr(*ep->socket, *remote)); !adopted) {
+      QV_DEBUG(kConnTarget, "mapped address not adopted", {"conn_id", std::to_string(conn.stable_id())},
+               {"error", adopted.error().message()});
+      if (auto reason = conn.close_reason()) co_return std::unexpected(ConnectingError::connection_error(*reason));
+    }
+  }
 
   Connection done(*remote, std::move(*alpn), std::move(watcher), std::move(conn));
   for (const auto& hook : ep->hooks.inner) {
@@ -100,8 +109,8 @@ std::optional<SelectedPathInfo> Connection::selected_path_info() const {
   if (watcher_) {
     if (auto k = socket_bridge::selected_path_kind(*watcher_)) kind = static_cast<PathKind>(*k);
   }
-  // Until the remote actor selects paths, a connection the transport carries on a real address is on a direct path.
-  if (!kind && !socket_bridge::is_mapped_addr(conn_.remote_address())) kind = PathKind::Ip;
+  // Until the remote actor selects paths, a connection whose packets arrive from a real address is on a direct path.
+  if (!kind && !socket_bridge::is_mapped_addr(conn_.last_source_address())) kind = PathKind::Ip;
   if (!kind) return std::nullopt;
   const auto rtt = conn_.rtt();
   if (!rtt.sampled) return std::nullopt;

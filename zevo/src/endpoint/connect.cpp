@@ -11,11 +11,6 @@ namespace quic = quorvel::quic;
 namespace {
 constexpr const char* kTarget = "zevo::endpoint";
 
-// The path layer that presents a remote's packets on its endpoint-id mapped address is not in the transport yet:
-// until it is, the client side of the transport drops the answers of a remote dialed at its mapped address. So an
-// attempt that knows a direct address dials the first one; one without dials the mapped address.
-constexpr bool kDialDirectAddressFirst = true;
-
 std::string ip_list(const EndpointAddr& addr) {
   std::string out = "[";
   for (const auto& a : addr.addrs)
@@ -106,11 +101,13 @@ asio::awaitable<std::expected<Connecting, ConnectWithOptsError>> Endpoint::conne
   client.alpn.push_back(alpn);
   for (auto& extra : options.additional_alpns) client.alpn.push_back(std::move(extra));
   client.token_store = ep.token_store;
+  // The transport presents the remote at its mapped address for the connection's whole life; the remote's actor
+  // and the connection's own paths carry the packets.
+  client.path_layer = quic::PathLayerMode::Peer;
 
   // 12. and 13.
   const std::string server_name = tls::server_name(addr.id);
-  const auto target = kDialDirectAddressFirst && !ips.empty() ? socket_bridge::transport_form(ips.front()) : mapped;
-  auto connecting = socket_bridge::quic_endpoint(*ep.socket)->connect(target, client, server_name);
+  auto connecting = socket_bridge::quic_endpoint(*ep.socket)->connect(mapped, client, server_name);
   if (!connecting) {
     auto e = ConnectWithOptsError::make(K::QuicConnect);
     e.quic_connect = connecting.error();

@@ -1,6 +1,7 @@
 #include "zevo/src/socket/spawn_socket.hpp"
 
 #include "rt/log_span.hpp"
+#include "zevo/src/socket/path_environment.hpp"
 
 #include "rt/cancel.hpp"
 #include "zevo/src/socket/direct_addrs.hpp"
@@ -80,7 +81,10 @@ std::expected<std::shared_ptr<SocketHandle>, SocketBindError> spawn_socket(asio:
   quic::EndpointConfig config;
   config.reset_key = std::make_shared<TokenMacKey>(TokenMacKey::random());
   config.min_reset_interval = std::chrono::milliseconds(20);
+  config.path_environment = make_path_environment(sock, transport);
   auto runtime = quic::Runtime::create(executor, me.as_bytes());
+  // Every connection accepted here is between two endpoints of this program.
+  if (options.server_config) options.server_config->path_layer = quic::PathLayerMode::Peer;
   auto endpoint = quic::Endpoint::create(std::move(config), std::move(options.server_config), transport, runtime);
   if (!endpoint) {
     runtime->cancel();
