@@ -39,16 +39,21 @@ std::uint64_t scenario_seed(std::uint64_t fallback) {
 SocketAddr relay_mapped_addr(EndpointId peer) { return mapped(1, peer); }
 SocketAddr endpoint_mapped_addr(EndpointId peer) { return mapped(0, peer); }
 
-std::optional<EndpointId> relay_mapped_peer(const SocketAddr& a) {
+namespace {
+std::optional<EndpointId> mapped_peer(const SocketAddr& a, std::uint8_t kind) {
   if (!a.address().is_v6()) return std::nullopt;
   const auto b = a.address().to_v6().to_bytes();
   if (!(b[0] == 0xfd && b[1] == 0x15 && b[2] == 0x07 && b[3] == 0x0a && b[4] == 0x51 && b[5] == 0x0b && b[6] == 0 &&
-        b[7] == 1))
+        b[7] == kind))
     return std::nullopt;
   EndpointId n = 0;
   for (std::size_t i = 8; i < 16; ++i) n = (n << 8) | b[i];
   return n;
 }
+}  // namespace
+
+std::optional<EndpointId> relay_mapped_peer(const SocketAddr& a) { return mapped_peer(a, 1); }
+std::optional<EndpointId> endpoint_mapped_peer(const SocketAddr& a) { return mapped_peer(a, 0); }
 
 SocketAddr transport_form(const SocketAddr& a) {
   if (!a.address().is_v4()) return a;
@@ -336,7 +341,9 @@ void SimSocket::send_one(const SocketAddr& to, std::span<const std::byte> bytes)
       [weak, to, data = std::move(data)]() mutable {
         auto self = weak.lock();
         if (!self) return;
-        if (auto peer = relay_mapped_peer(to)) {
+        auto peer = relay_mapped_peer(to);
+        if (!peer && self->mapped_via_relay_) peer = endpoint_mapped_peer(to);
+        if (peer) {
           if (self->relay_) self->relay_->forward(self->self_, *peer, std::move(data));
           return;
         }
@@ -358,7 +365,7 @@ void SimSocket::deliver(const SocketAddr& source, std::vector<std::byte> data) {
     }
   }
   if (handler_) {
-    quic::RecvMeta meta{source, data.size(), data.size(), host_->ip(), 0};
+    quic::RecvMeta meta{source, data.size(), data.size(), transport_form(SocketAddr(host_->ip(), 0)).address(), 0};
     handler_(meta, data);
     return;
   }
@@ -375,7 +382,7 @@ std::expected<std::size_t, quic::SocketError> SimSocket::try_recv(std::span<quic
     auto& b = bufs[n];
     const std::size_t len = std::min(data.size(), b.data.size());
     std::copy_n(data.begin(), len, b.data.begin());
-    b.meta = quic::RecvMeta{src, len, len, host_->ip(), 0};
+    b.meta = quic::RecvMeta{src, len, len, transport_form(SocketAddr(host_->ip(), 0)).address(), 0};
     queue_.erase(queue_.begin());
     ++n;
   }
@@ -384,13 +391,50 @@ std::expected<std::size_t, quic::SocketError> SimSocket::try_recv(std::span<quic
 }
 
 std::expected<SocketAddr, quic::SocketError> SimSocket::local_addr() const {
-  return SocketAddr(host_->ip(), port_);
+  return transport_form(SocketAddr(host_->ip(), port_));
 }
 
 // ---- the network ----
 
 Network::Network(std::uint64_t seed) : seed_(seed), random_(seed) {}
-Network::~Network() = default;
+Network::~Network() { stop_pacing(); }
+
+void Network::start_pacing() {
+  std::lock_guard lock(mutex_);
+  pacing_stop_ = false;
+  pacer_ = std::thread([this] {
+    const auto real_start = std::chrono::steady_clock::now();
+    std::unique_lock lock(mutex_);
+    const Instant virtual_start = now_;
+    auto virtual_now = [&] { return virtual_start + (std::chrono::steady_clock::now() - real_start); };
+    while (!pacing_stop_) {
+      const Instant v = virtual_now();
+      if (!events_.empty() && events_.begin()->first.first <= v) {
+        auto it = events_.begin();
+        now_ = std::max(now_, it->first.first);
+        when_.erase(it->first.second);
+        Event ev = std::move(it->second);
+        events_.erase(it);
+        lock.unlock();
+        ev.fn();
+        lock.lock();
+        continue;
+      }
+      now_ = std::max(now_, v);
+      const Instant next = events_.empty() ? v + std::chrono::milliseconds(50) : events_.begin()->first.first;
+      changed_.wait_until(lock, real_start + (next - virtual_start));
+    }
+  });
+}
+
+void Network::stop_pacing() {
+  {
+    std::lock_guard lock(mutex_);
+    pacing_stop_ = true;
+  }
+  changed_.notify_all();
+  if (pacer_.joinable()) pacer_.join();
+}
 
 Instant Network::now() const {
   std::lock_guard lock(mutex_);
@@ -403,6 +447,7 @@ Network::TimerId Network::at(Instant t, std::function<void()> fn, std::string la
   const TimerId id = next_id_++;
   events_.emplace(std::pair{t, id}, Event{std::move(fn), std::move(label)});
   when_[id] = t;
+  changed_.notify_all();
   return id;
 }
 

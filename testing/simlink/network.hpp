@@ -16,9 +16,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <condition_variable>
+#include <thread>
 #include <optional>
 #include <set>
 #include <string>
@@ -250,12 +253,14 @@ class Relay {
 SocketAddr relay_mapped_addr(EndpointId peer);
 SocketAddr endpoint_mapped_addr(EndpointId peer);
 std::optional<EndpointId> relay_mapped_peer(const SocketAddr& a);
+std::optional<EndpointId> endpoint_mapped_peer(const SocketAddr& a);
 // IPv4 as the transport shows it (::ffff:a.b.c.d), other addresses unchanged; and back.
 SocketAddr transport_form(const SocketAddr& a);
 SocketAddr network_form(const SocketAddr& a);
 
-// A UDP socket of a host, implementing the transport's seam. Datagrams to relay-mapped addresses go through the
-// relay the socket was attached to; sources of received datagrams are in transport form.
+// A UDP socket of a host, implementing the transport's seam like a dual-stack socket: its local address, the
+// sources and destinations of received datagrams are in transport form (::ffff:a.b.c.d). Datagrams to relay-mapped
+// addresses go through the relay the socket was attached to.
 class SimSocket final : public quic::Socket, public std::enable_shared_from_this<SimSocket> {
  public:
   using Handler = std::function<void(const quic::RecvMeta&, std::span<const std::byte>)>;
@@ -283,6 +288,9 @@ class SimSocket final : public quic::Socket, public std::enable_shared_from_this
   // Called by the network.
   void deliver(const SocketAddr& source, std::vector<std::byte> data);
   void set_relay(Relay* relay, EndpointId self) { relay_ = relay, self_ = self; }
+  // Datagrams to an endpoint-mapped address go through the relay to that endpoint: the remote actor at its
+  // simplest, for real endpoints whose peer connections dial the mapped address. Off by default (dropped).
+  void route_mapped_via_relay(bool on) { mapped_via_relay_ = on; }
 
  private:
   void send_one(const SocketAddr& to, std::span<const std::byte> bytes);
@@ -293,6 +301,7 @@ class SimSocket final : public quic::Socket, public std::enable_shared_from_this
   Relay* relay_ = nullptr;
   EndpointId self_ = 0;
   bool closed_ = false;
+  std::atomic<bool> mapped_via_relay_{false};
   Handler handler_;
   mutable std::mutex mutex_;  // guards queue_ and waker_ (try_recv may run on another thread)
   std::vector<std::pair<SocketAddr, std::vector<std::byte>>> queue_;
@@ -323,6 +332,12 @@ class Network {
   // Runs until no event is left or `limit` is reached; whether the queue emptied.
   bool run_until_idle(Instant limit);
 
+  // Real-time pacing, for code that runs on its own threads and clocks (a real QUIC endpoint): from the call on,
+  // a thread runs each event once as much real time has passed as virtual time separates it from the start, until
+  // stop_pacing(). The run_* calls must not be used meanwhile.
+  void start_pacing();
+  void stop_pacing();
+
   // What is still pending: events, bytes queued on links, datagrams queued on sockets. Empty at a clean end.
   std::vector<std::string> leftovers() const;
 
@@ -343,7 +358,10 @@ class Network {
   };
   std::uint64_t seed_;
   rt::SeededRandom random_;
-  mutable std::mutex mutex_;  // guards now_, events_, next_id_
+  mutable std::mutex mutex_;  // guards now_, events_, when_, next_id_, pacing_stop_
+  std::condition_variable changed_;  // an event was added, or pacing is to stop
+  bool pacing_stop_ = false;
+  std::thread pacer_;
   Instant now_ = kStart;
   std::map<std::pair<Instant, TimerId>, Event> events_;
   std::map<TimerId, Instant> when_;

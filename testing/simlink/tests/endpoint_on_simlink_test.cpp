@@ -1,0 +1,226 @@
+// Real QUIC endpoints (ngtcp2, the path layer's plumbing) on the simulated network, paced in real time: the endpoint
+// reads the system clock and runs on its own threads, so the network's events run as real time passes.
+//
+//   [client 10.1.0.2] --10 ms-- [NAT 198.51.100.1] --20 ms-- wan --20 ms-- [NAT 203.0.113.1] --10 ms-- [server 10.2.0.2]
+//   client ==== relay (30 ms each way per side) ==== server          (the server may also sit on the wan, unNATed)
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "quic/endpoint.hpp"
+#include "quic/path_environment.hpp"
+#include "quic/raw_key_tls.hpp"
+#include "quic/tests/io_pool_fixture.hpp"
+#include "testing/simlink/network.hpp"
+#include "testing/simlink/tests/scenario_fixture.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+namespace quorvel::simlink::testing {
+namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using quic::Connection;
+using quic::ConnectionError;
+
+// The socket's side of the path layer on the simulated network: relay paths by endpoint id, IPv4 only.
+class SimEnvironment final : public quic::PathEnvironment {
+ public:
+  explicit SimEnvironment(std::shared_ptr<SimSocket> s) : socket_(std::move(s)) {}
+  void know(EndpointId id, const quic::PeerKey& key) {
+    std::lock_guard lock(mutex_);
+    keys_[id] = key;
+  }
+  void send(const quic::OutgoingDatagram& d) override {
+    quic::Transmit t{d.destination, d.contents, d.segment_size, d.source, d.ecn};
+    (void)socket_->send(std::span(&t, 1));
+  }
+  std::optional<quic::PeerKey> relay_source(const SocketAddr& a) const override {
+    auto id = relay_mapped_peer(a);
+    std::lock_guard lock(mutex_);
+    if (!id || !keys_.contains(*id)) return std::nullopt;
+    return keys_.at(*id);
+  }
+  bool can_send_family(quic::AddressFamily f) const override { return f == quic::AddressFamily::V4; }
+
+ private:
+  std::shared_ptr<SimSocket> socket_;
+  mutable std::mutex mutex_;  // guards keys_
+  std::map<EndpointId, quic::PeerKey> keys_;
+};
+
+struct RealNode {
+  EndpointId id = 0;
+  Host* host = nullptr;
+  Nat* nat = nullptr;
+  quic::Ed25519KeyPair key;
+  std::shared_ptr<quic::RawKeyTls> tls;
+  std::shared_ptr<SimSocket> socket;
+  std::shared_ptr<SimEnvironment> env;
+  std::shared_ptr<quic::Runtime> runtime;
+  std::shared_ptr<quic::Endpoint> endpoint;
+  SocketAddr own() const { return {host->ip(), socket->port()}; }
+};
+
+class RealEndpoints : public quic::testing::IoPoolFixture {
+ protected:
+  RealEndpoints() : IoPoolFixture(2, std::chrono::seconds(60)), net(scenario_seed(21)), wan(net.realm("wan")) {
+    qad = &net.host(wan, "192.0.2.53", "observed-address server");
+    qad_socket = qad->bind(7842);
+    qad_socket->set_handler([](const quic::RecvMeta&, std::span<const std::byte>) {});
+  }
+  ~RealEndpoints() override {
+    for (auto* n : {&client, &server}) shutdown(*n);
+    net.stop_pacing();
+    stop_pool();
+  }
+
+  void build(RealNode& n, EndpointId id, NatKind nat, const char* lan_ip, const std::string& wan_net, bool is_server) {
+    n.id = id;
+    const std::string name = is_server ? "server" : "client";
+    if (nat == NatKind::None) {
+      n.host = &net.host(wan, wan_net + ".2", name);
+      n.host->link().set({.delay = 30ms});
+    } else {
+      Realm& lan = net.realm(name + " lan");
+      n.nat = &net.nat(lan, wan, wan_net + ".1", nat_config(nat), name + " NAT");
+      n.nat->link().set({.delay = 20ms});
+      n.host = &net.host(lan, lan_ip, name);
+      n.host->link().set({.delay = 10ms});
+    }
+    n.socket = n.host->bind(is_server ? 6000 : 5000);
+    n.socket->route_mapped_via_relay(true);
+    net.relay().attach(id, n.socket, {.delay = 30ms});
+    n.key = quic::Ed25519KeyPair::generate();
+    n.tls = *quic::RawKeyTls::create(n.key);
+    n.env = std::make_shared<SimEnvironment>(n.socket);
+    n.runtime = quic::Runtime::create(io_.get_executor(), n.key.public_key);
+    std::optional<quic::ServerConfig> sc;
+    if (is_server) {
+      sc.emplace();
+      sc->tls = n.tls;
+      sc->transport = transport();
+      sc->alpn = {"test/1"};
+    }
+    quic::EndpointConfig ec;
+    ec.reset_key = quic::HmacSha256Key::random();
+    ec.path_environment = n.env;
+    auto ep = quic::Endpoint::create(ec, std::move(sc), n.socket, n.runtime);
+    ASSERT_TRUE(ep.has_value());
+    n.endpoint = *ep;
+  }
+
+  // Both nodes built; each knows the other's key behind the relay.
+  void build_pair(NatKind client_nat, NatKind server_nat) {
+    build(client, 1, client_nat, "10.1.0.2", "198.51.100", false);
+    build(server, 2, server_nat, "10.2.0.2", "203.0.113", true);
+    client.env->know(server.id, server.key.public_key);
+    server.env->know(client.id, client.key.public_key);
+    net.start_pacing();
+  }
+
+  static quic::TransportConfig transport() {
+    quic::TransportConfig t;
+    t.max_idle_timeout = 10s;
+    return t;
+  }
+
+  quic::ClientConfig client_config(quic::PathLayerMode mode) {
+    quic::ClientConfig c;
+    c.tls = *quic::RawKeyTls::create(client.key, server.key.public_key);
+    c.transport = transport();
+    c.alpn = {"test/1"};
+    c.path_layer = mode;
+    return c;
+  }
+
+  std::optional<std::pair<Connection, Connection>> connect(const SocketAddr& dial, quic::PathLayerMode mode) {
+    return run([&]() -> asio::awaitable<std::optional<std::pair<Connection, Connection>>> {
+      auto connecting = client.endpoint->connect(dial, client_config(mode), "server");
+      if (!connecting) co_return std::nullopt;
+      auto sc = std::make_shared<quic::ServerConfig>();
+      sc->tls = server.tls;
+      sc->transport = transport();
+      sc->alpn = {"test/1"};
+      sc->path_layer = mode;
+      auto accept = [](quic::Endpoint& ep, std::shared_ptr<const quic::ServerConfig> cfg)
+          -> asio::awaitable<std::expected<Connection, ConnectionError>> {
+        auto in = co_await ep.accept();
+        if (!in) co_return std::unexpected(ConnectionError{});
+        co_return co_await in->accept(std::move(cfg));
+      };
+      auto [c, s] = co_await (connecting->wait() && accept(*server.endpoint, sc));
+      if (!c || !s) co_return std::nullopt;
+      co_return std::pair{*c, *s};
+    }());
+  }
+
+  // Sends `count` datagrams one by one from `from` and waits for each at `to`; how many arrived.
+  int exchange(const Connection& from, const Connection& to, int count, std::uint8_t tag) {
+    return run([&]() -> asio::awaitable<int> {
+      int got = 0;
+      for (int i = 0; i < count; ++i) {
+        std::vector<std::byte> d(1000, std::byte{tag});
+        d[0] = std::byte(i);
+        if (!from.send_datagram(d)) co_return got;
+        // A datagram may be lost (UDP); wait a bounded while for it, then go on.
+        asio::steady_timer timer(co_await asio::this_coro::executor, 2s);
+        auto r = co_await (to.read_datagram() || timer.async_wait(asio::use_awaitable));
+        if (r.index() == 0 && std::get<0>(r) && *std::get<0>(r) == d) ++got;
+      }
+      co_return got;
+    }());
+  }
+
+  // The public address an observed-address server would report for `n`.
+  std::optional<SocketAddr> observed(RealNode& n) {
+    const std::byte b[1] = {std::byte{0x3f}};
+    quic::Transmit t{SocketAddr(qad->ip(), 7842), b, std::nullopt, std::nullopt, 0};
+    (void)n.socket->send(std::span(&t, 1));
+    const SocketAddr qad_addr(qad->ip(), 7842);
+    if (!eventually([&] { return !n.nat || n.nat->mapped(n.own(), qad_addr).has_value(); })) return std::nullopt;
+    return n.nat ? n.nat->mapped(n.own(), qad_addr) : std::optional(n.own());
+  }
+
+  void shutdown(RealNode& n) {
+    if (!n.endpoint) return;
+    n.endpoint->close(0, {});
+    run([](std::shared_ptr<quic::Endpoint> ep, std::shared_ptr<quic::Runtime> rt) -> asio::awaitable<int> {
+      co_await ep->wait_idle();
+      co_await rt->shutdown();
+      co_return 0;
+    }(n.endpoint, n.runtime));
+    EXPECT_EQ(n.runtime->live_tasks(), 0u);
+    n.socket->close();
+    n.endpoint.reset();
+  }
+
+  Network net;
+  Realm& wan;
+  Host* qad = nullptr;
+  std::shared_ptr<SimSocket> qad_socket;
+  RealNode client, server;
+};
+
+// A plain connection from behind a NAT keeps working when the NAT moves it to another port: the server attributes
+// packets by connection id, validates the new address and answers there.
+TEST_F(RealEndpoints, PlainConnectionSurvivesTheClientNatChangingItsPort) {
+  build_pair(NatKind::EimApdf, NatKind::None);
+  auto pair = connect(transport_form(SocketAddr(server.host->ip(), 6000)), quic::PathLayerMode::None);
+  ASSERT_TRUE(pair);
+  auto& [c, s] = *pair;
+  EXPECT_EQ(exchange(c, s, 20, 1), 20);
+  EXPECT_EQ(exchange(s, c, 20, 2), 20);
+  const SocketAddr before = s.last_source_address();
+  EXPECT_EQ(network_form(before), SocketAddr(client.nat->public_ip(), 5000));
+
+  client.nat->change_ports();
+  EXPECT_GE(exchange(c, s, 20, 3), 19);
+  EXPECT_GE(exchange(s, c, 20, 4), 19);
+  EXPECT_NE(s.last_source_address(), before);
+  EXPECT_EQ(network_form(s.last_source_address()).address(), client.nat->public_ip());
+}
+
+}  // namespace
+}  // namespace quorvel::simlink::testing
