@@ -183,6 +183,59 @@ class RealEndpoints : public quic::testing::IoPoolFixture {
     return n.nat ? n.nat->mapped(n.own(), qad_addr) : std::optional(n.own());
   }
 
+  // A peer connection dialled at the server's endpoint-mapped address runs over the relay; the candidates each side
+  // advertises travel on it, a hole-punch round opens a direct path where the NATs allow one, and once both sides
+  // make it Available the connection's packets leave the relay.
+  void run_peer_case(NatKind client_nat, NatKind server_nat, bool want_direct) {
+    build_pair(client_nat, server_nat);
+    auto pair = connect(endpoint_mapped_addr(server.id), quic::PathLayerMode::Peer);
+    ASSERT_TRUE(pair);
+    auto& [c, s] = *pair;
+    EXPECT_EQ(network_form(s.remote_address()), relay_mapped_addr(client.id)) << "the first Initial came by relay";
+    ASSERT_TRUE(eventually([&] { return s.adopt_mixed_remote(endpoint_mapped_addr(client.id)).has_value(); }));
+
+    for (auto [n, conn] : {std::pair{&client, &c}, std::pair{&server, &s}}) {
+      ASSERT_TRUE(conn->add_local_candidate(n->own()).has_value());
+      auto pub = observed(*n);
+      ASSERT_TRUE(pub);
+      if (*pub != n->own()) {
+        ASSERT_TRUE(conn->add_local_candidate(*pub).has_value());
+      }
+    }
+    const std::size_t want_remote = server.nat ? 2 : 1;
+    ASSERT_TRUE(eventually([&] {
+      auto r = c.remote_candidates();
+      return r && r->size() == want_remote;
+    }, 10s));
+    auto probed = c.start_nat_traversal_round();
+    ASSERT_TRUE(probed.has_value()) << probed.error().message();
+
+    auto direct_path = [](const Connection& conn) -> std::optional<quic::PathId> {
+      for (std::uint32_t i = 0; i < 16; ++i)
+        if (auto v = conn.path(quic::PathId{i}); v && v->open && !relay_mapped_peer(v->remote_address) &&
+                                                 !endpoint_mapped_peer(v->remote_address))
+          return v->id;
+      return std::nullopt;
+    };
+    // A round's window is 3 s; give a loaded machine room.
+    const bool opened = eventually([&] { return direct_path(c) && direct_path(s); }, 8s);
+    EXPECT_EQ(opened, want_direct);
+    if (opened) {
+      ASSERT_TRUE(c.set_path_status(*direct_path(c), quic::PathStatus::Available).has_value());
+      ASSERT_TRUE(s.set_path_status(*direct_path(s), quic::PathStatus::Available).has_value());
+      EXPECT_EQ(c.path(*direct_path(c))->stats.verified_udp_payload, 1350u);
+    }
+    const auto relayed_before = net.relay().forwarded();
+    EXPECT_GE(exchange(c, s, 50, 5), 49);
+    EXPECT_GE(exchange(s, c, 50, 6), 49);
+    const auto relayed = net.relay().forwarded() - relayed_before;
+    if (opened) {
+      EXPECT_LT(relayed, 10u) << "keep-alives of the server's relay path at most";
+    } else {
+      EXPECT_GE(relayed, 100u) << "the relay carries the connection";
+    }
+  }
+
   void shutdown(RealNode& n) {
     if (!n.endpoint) return;
     n.endpoint->close(0, {});
@@ -220,6 +273,14 @@ TEST_F(RealEndpoints, PlainConnectionSurvivesTheClientNatChangingItsPort) {
   EXPECT_GE(exchange(s, c, 20, 4), 19);
   EXPECT_NE(s.last_source_address(), before);
   EXPECT_EQ(network_form(s.last_source_address()).address(), client.nat->public_ip());
+}
+
+TEST_F(RealEndpoints, PeerConnectionPunchesThroughTwoEndpointIndependentNats) {
+  run_peer_case(NatKind::EimApdf, NatKind::EimApdf, true);
+}
+
+TEST_F(RealEndpoints, PeerConnectionThroughASymmetricNatStaysOnTheRelay) {
+  run_peer_case(NatKind::Symmetric, NatKind::EimApdf, false);
 }
 
 }  // namespace
