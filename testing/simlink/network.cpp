@@ -95,14 +95,25 @@ void LinkDirection::carry(Datagram d, std::function<void(Datagram)> then, bool s
   Duration extra{};
   if (params.jitter > Duration::zero())
     extra = Duration(static_cast<Duration::rep>(net_->random().below(static_cast<std::uint64_t>(params.jitter.count()))));
+  std::optional<Duration> copy_extra;
+  if (params.duplicate > 0.0 && net_->random().uniform_real() < params.duplicate) {
+    copy_extra = Duration::zero();
+    if (params.jitter > Duration::zero())
+      copy_extra =
+          Duration(static_cast<Duration::rep>(net_->random().below(static_cast<std::uint64_t>(params.jitter.count()))));
+  }
   queued_bytes_ += size;
   net_->at(
       leaves,
-      [this, lost, extra, size, d = std::move(d), then = std::move(then)]() mutable {
+      [this, lost, extra, copy_extra, size, d = std::move(d), then = std::move(then)]() mutable {
         queued_bytes_ -= size;
         if (lost) {
           ++counters_.lost;
           return;
+        }
+        if (copy_extra) {
+          ++counters_.duplicated;
+          net_->at(net_->now() + params.delay + *copy_extra, [this, d, then] { then(d); }, label_ + " duplicate");
         }
         net_->at(
             net_->now() + params.delay + extra,

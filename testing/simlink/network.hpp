@@ -53,6 +53,7 @@ struct LinkParams {
   Duration delay{};
   Duration jitter{};         // uniform extra delay in [0, jitter): reorders datagrams
   double loss = 0.0;         // probability of losing each datagram
+  double duplicate = 0.0;    // probability of delivering a datagram twice (the copy after its own jitter)
   std::uint64_t rate_bps = 0;         // 0: unlimited
   std::size_t queue_limit_bytes = 0;  // bytes waiting for the wire beyond which datagrams are dropped; 0: no limit
   std::size_t mtu = 1500;             // IP packet size limit; IPv4 + UDP headers count 28 bytes
@@ -63,6 +64,7 @@ struct LinkCounters {
   std::uint64_t lost = 0;
   std::uint64_t queue_drops = 0;
   std::uint64_t mtu_drops = 0;
+  std::uint64_t duplicated = 0;
   std::uint64_t bytes = 0;  // UDP payload bytes delivered
 };
 

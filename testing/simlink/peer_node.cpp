@@ -89,6 +89,12 @@ std::expected<void, quic::ClosePathError> PeerNode::close_path(PathId id, std::u
   return r;
 }
 
+std::expected<void, quic::ClosedPath> PeerNode::set_path_max_idle_timeout(PathId id, Duration d) {
+  auto r = layer_.set_path_max_idle_timeout(net_->now(), id, d);
+  rearm();
+  return r;
+}
+
 std::expected<void, quic::NatTraversalError> PeerNode::add_local_candidate(const SocketAddr& a) {
   auto r = layer_.add_local_candidate(net_->now(), a);
   rearm();

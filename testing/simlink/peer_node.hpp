@@ -56,6 +56,7 @@ class PeerNode {
   std::expected<quic::PathId, quic::OpenPathError> open_path(const SocketAddr& remote, quic::PathStatus initial);
   std::expected<quic::PathStatus, quic::SetPathStatusError> set_path_status(quic::PathId id, quic::PathStatus s);
   std::expected<void, quic::ClosePathError> close_path(quic::PathId id, std::uint64_t code);
+  std::expected<void, quic::ClosedPath> set_path_max_idle_timeout(quic::PathId id, Duration d);
   std::expected<void, quic::NatTraversalError> add_local_candidate(const SocketAddr& a);
   std::expected<void, quic::NatTraversalError> remove_local_candidate(const SocketAddr& a);
   std::expected<std::vector<SocketAddr>, quic::NatTraversalError> start_nat_traversal_round();

@@ -50,6 +50,7 @@ inline bool is_direct(const std::optional<SocketAddr>& a) { return a && !relay_m
 
 struct PeerSetup {
   NatKind nat = NatKind::None;
+  Duration mapping_timeout = std::chrono::minutes(2);
   Duration lan_delay = 10ms;
   Duration wan_delay = 20ms;
   Duration relay_delay = 50ms;
@@ -80,11 +81,13 @@ class Scenario {
 
   // Handshake done (through the relay): keys in place, actors running, each side advertising its LAN address and
   // the address the observed-address server saw.
-  void start() {
+  // `advertise` false: no candidates, so no round ever starts.
+  void start(bool advertise = true) {
     s.node->activate();
     c.node->activate();
     s.actor->start();
     c.actor->start();
+    if (!advertise) return;
     for (End* e : {&c, &s}) {
       auto own = SocketAddr(e->host->ip(), e->socket->port());
       ASSERT_TRUE(e->node->add_local_candidate(own).has_value());
@@ -135,7 +138,9 @@ class Scenario {
       e.host = &net.host(wan, std::string(wan_net) + ".2", name);
     } else {
       Realm& lan = net.realm(name + " lan");
-      e.nat = &net.nat(lan, wan, std::string(wan_net) + ".1", nat_config(p.nat), name + " NAT");
+      auto cfg = nat_config(p.nat);
+      cfg.mapping_timeout = p.mapping_timeout;
+      e.nat = &net.nat(lan, wan, std::string(wan_net) + ".1", cfg, name + " NAT");
       e.nat->link().set({.delay = p.wan_delay});
       e.host = &net.host(lan, lan_ip, name);
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <set>
 
 #include "quic/path/constants.hpp"
 #include "testing/simlink/tests/scenario_fixture.hpp"
@@ -224,6 +225,213 @@ TEST(SimLinkScenario, ChurningPeerStaysInsideTheCaps) {
     }
     EXPECT_GT(total, 0u) << "the honest side did probe";
     EXPECT_GT(good.node->budget_refusals(), 0u);
+    t.finish();
+  }
+}
+
+
+// Sends numbered datagrams from both sides every `every` for `count` steps from now.
+void stream_both_ways(Scenario& t, std::uint64_t count, Duration every, std::size_t size) {
+  const Instant begin = t.net.now();
+  for (std::uint64_t i = 0; i < count; ++i)
+    t.net.at(begin + every * i, [&t, i, size] {
+      t.c.node->send_app(i, size);
+      t.s.node->send_app(i, size);
+    }, "test datagram");
+}
+
+std::optional<Instant> abandoned_at(const PeerNode& n, PathId id, quic::PathAbandonReason::Kind kind) {
+  for (const auto& e : n.path_events())
+    if (auto* a = std::get_if<quic::Abandoned>(&e.event); a && a->id == id && a->reason.kind == kind) return e.at;
+  return std::nullopt;
+}
+
+TEST(SimLinkScenario, OpenPathOverALinkThatLosesEverything) {
+  const auto seed = scenario_seed(16);
+  Scenario t(seed, {.nat = NatKind::None}, {.nat = NatKind::None});
+  t.start(false);
+  t.net.run_for(1s);
+  t.c.access().up.params.loss = 1.0;
+  const auto lost_before = t.c.access().up.counters().lost;
+  const Instant opened = t.net.now();
+  auto id = t.c.node->open_path(SocketAddr(t.s.host->ip(), t.s.socket->port()), quic::PathStatus::Backup);
+  ASSERT_TRUE(id.has_value());
+  t.net.run_for(10s);
+  auto at = abandoned_at(*t.c.node, *id, quic::PathAbandonReason::Kind::ValidationFailed);
+  ASSERT_TRUE(at) << t.logs();
+  EXPECT_EQ(*at - opened, quic::path::kValidationGiveUp);
+  EXPECT_EQ(t.c.access().up.counters().lost - lost_before, quic::path::kValidationOffsets.size());
+  t.finish();
+}
+
+TEST(SimLinkScenario, CutPathsTimeOutAfterTheirIdleTimeout) {
+  const auto seed = scenario_seed(17);
+  Scenario t(seed, {.nat = NatKind::None}, {.nat = NatKind::None});
+  t.start();
+  t.net.run_for(10s);
+  ASSERT_TRUE(is_direct(t.c.actor->selected_remote())) << t.logs();
+  const PathId direct = *t.c.actor->selected();
+
+  const Instant cut = t.net.now();
+  t.c.access().set({.delay = 30ms, .loss = 1.0});
+  t.net.run_for(20s);
+  auto at = abandoned_at(*t.c.node, direct, quic::PathAbandonReason::Kind::TimedOut);
+  ASSERT_TRUE(at) << t.logs();
+  // Last heard at most one keep-alive interval and a round trip before the cut.
+  EXPECT_LE(*at, cut + quic::path::kDefaultIdleTimeout) << t.logs();
+  EXPECT_GE(*at, cut + quic::path::kDefaultIdleTimeout - quic::path::kMaxKeepAliveInterval - 120ms) << t.logs();
+  ASSERT_TRUE(t.c.actor->selected_remote() && relay_mapped_peer(*t.c.actor->selected_remote())) << t.logs();
+
+  const PathId relay = *t.c.actor->selected();
+  ASSERT_TRUE(t.c.node->set_path_max_idle_timeout(relay, 30s).has_value());
+  const Instant relay_cut = t.net.now();
+  t.c.relay_link->set({.delay = 50ms, .loss = 1.0});
+  t.net.run_for(40s);
+  at = abandoned_at(*t.c.node, relay, quic::PathAbandonReason::Kind::TimedOut);
+  ASSERT_TRUE(at) << t.logs();
+  EXPECT_LE(*at, relay_cut + 30s);
+  EXPECT_GE(*at, relay_cut + 30s - quic::path::kMaxKeepAliveInterval - 200ms);
+  t.finish();
+}
+
+// Keep-alives hold a NAT mapping that times out after 10 s for half an hour.
+TEST(SimLinkScenario, KeepAlivesHoldAShortNatMapping) {
+  const auto seed = scenario_seed(18);
+  Scenario t(seed, {.nat = NatKind::EimApdf, .mapping_timeout = 10s}, {.nat = NatKind::EimApdf, .mapping_timeout = 10s});
+  t.start();
+  t.net.run_for(10s);
+  ASSERT_TRUE(is_direct(t.c.actor->selected_remote())) << t.logs();
+  const PathId c_path = *t.c.actor->selected(), s_path = *t.s.actor->selected();
+  t.net.run_for(30min);
+  EXPECT_EQ(t.c.actor->selected(), c_path) << t.logs();
+  EXPECT_EQ(t.s.actor->selected(), s_path) << t.logs();
+  for (const auto& a : events_of<quic::Abandoned>(*t.c.node)) EXPECT_NE(a.id, c_path) << t.logs();
+  for (const auto& a : events_of<quic::Abandoned>(*t.s.node)) EXPECT_NE(a.id, s_path) << t.logs();
+  EXPECT_EQ(t.c.nat->counters().expired, 0u);
+  t.finish();
+}
+
+TEST(SimLinkScenario, RouteMtuDropsBelowTheCarriedSize) {
+  const auto seed = scenario_seed(19);
+  Scenario t(seed, {.nat = NatKind::None}, {.nat = NatKind::None});
+  t.start();
+  t.net.run_for(10s);
+  ASSERT_TRUE(is_direct(t.c.actor->selected_remote())) << t.logs();
+  const PathId direct = *t.c.actor->selected();
+  constexpr std::uint64_t kCount = 9000;
+  const Instant begin = t.net.now();
+  stream_both_ways(t, kCount, 10ms, quic::path::kCarriedUdpPayload);
+  t.net.run_for(5s);
+  const Instant drop = t.net.now();
+  t.c.access().set({.delay = 30ms, .mtu = 1300});
+  t.net.run_for(10ms * kCount - 5s + 2s);
+
+  auto at = abandoned_at(*t.c.node, direct, quic::PathAbandonReason::Kind::ValidationFailed);
+  ASSERT_TRUE(at) << t.logs();
+  EXPECT_LE(*at - drop, quic::path::kSizeRecheckInterval + 2s);
+  ASSERT_TRUE(t.c.actor->selected_remote() && relay_mapped_peer(*t.c.actor->selected_remote())) << t.logs();
+  // Everything sent once the client moved arrives; only datagrams sent on the narrowed path are gone.
+  for (PeerNode* receiver : {t.s.node.get(), t.c.node.get()}) {
+    const auto& got = receiver->receipts().copies;
+    for (std::uint64_t i = 0; i < kCount; ++i) {
+      const Instant sent = begin + 10ms * i;
+      // (Those still in flight towards the narrowed link when it narrowed are lost with it.)
+      if (sent < drop - 100ms || sent > *at + 1s) {
+        EXPECT_TRUE(got.contains(i)) << i;
+      }
+    }
+  }
+  t.finish();
+}
+
+TEST(SimLinkScenario, CandidateSyncConvergesAtHalfLoss) {
+  const auto seed = scenario_seed(20);
+  // Both symmetric: no direct path, every carrier message takes the relay, which loses half of them.
+  Scenario t(seed, {.nat = NatKind::Symmetric}, {.nat = NatKind::Symmetric});
+  std::vector<quic::CandidateEvent> seen;
+  t.start(false);
+  auto forward = std::move(t.c.node->on_candidate_event);
+  t.c.node->on_candidate_event = [&](const quic::CandidateEvent& e) {
+    seen.push_back(e);
+    if (forward) forward(e);
+  };
+  for (Scenario::End* e : {&t.c, &t.s}) e->relay_link->set({.delay = 50ms, .loss = 0.5});
+  const std::array first{v4("203.0.113.7", 1000), v4("203.0.113.8", 1001), v4("203.0.113.9", 1002)};
+  for (const auto& a : first) ASSERT_TRUE(t.s.node->add_local_candidate(a).has_value());
+  t.net.run_for(120s);
+  EXPECT_EQ(t.c.node->layer().remote_candidates(), t.s.node->layer().local_candidates()) << t.logs();
+
+  ASSERT_TRUE(t.s.node->remove_local_candidate(first[1]).has_value());
+  ASSERT_TRUE(t.s.node->add_local_candidate(v4("203.0.113.10", 1003)).has_value());
+  t.net.run_for(120s);
+  EXPECT_EQ(t.c.node->layer().remote_candidates(), t.s.node->layer().local_candidates()) << t.logs();
+
+  // The events are the exact differences, whatever intermediate versions were lost.
+  std::set<SocketAddr> replay;
+  for (const auto& e : seen) {
+    if (auto* a = std::get_if<quic::AddressAdded>(&e)) {
+      EXPECT_TRUE(replay.insert(a->addr).second);
+    } else if (auto* r = std::get_if<quic::AddressRemoved>(&e)) {
+      EXPECT_EQ(replay.erase(r->addr), 1u);
+    }
+  }
+  auto final_set = t.c.node->layer().remote_candidates();
+  ASSERT_TRUE(final_set.has_value());
+  EXPECT_EQ(std::vector<SocketAddr>(replay.begin(), replay.end()).size(), final_set->size());
+  for (const auto& a : *final_set) EXPECT_TRUE(replay.contains(a));
+  t.finish();
+}
+
+// Loss, delay, reordering and duplication on every link: the order of each side's events holds whatever happens.
+TEST(SimLinkScenario, SeededRandomRunsKeepTheEventOrder) {
+  const auto base = scenario_seed(100);
+  const std::array kinds{NatKind::None, NatKind::EimEif, NatKind::EimAdf, NatKind::EimApdf, NatKind::Symmetric};
+  for (std::uint64_t run = 0; run < 20; ++run) {
+    const std::uint64_t seed = base + run;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    rt::SeededRandom pick(seed);
+    Scenario t(seed, {.nat = kinds[pick.below(kinds.size())]}, {.nat = kinds[pick.below(kinds.size())]});
+    const LinkParams rough{.delay = 20ms, .jitter = 30ms, .loss = 0.1, .duplicate = 0.05};
+    for (Scenario::End* e : {&t.c, &t.s}) {
+      e->access().set(rough);
+      e->relay_link->set({.delay = 40ms, .jitter = 20ms, .loss = 0.05, .duplicate = 0.05});
+    }
+    t.start();
+    stream_both_ways(t, 2000, 20ms, 1200);
+    t.net.run_for(60s);
+    for (Scenario::End* e : {&t.c, &t.s}) {
+      std::set<std::uint32_t> established, abandoned;
+      const auto& ev = e->node->path_events();
+      for (std::size_t i = 0; i < ev.size(); ++i) {
+        if (auto* est = std::get_if<quic::Established>(&ev[i].event)) {
+          EXPECT_TRUE(established.insert(est->id.value).second) << "Established twice: " << t.logs();
+          EXPECT_FALSE(abandoned.contains(est->id.value)) << t.logs();
+        } else if (auto* ab = std::get_if<quic::Abandoned>(&ev[i].event)) {
+          EXPECT_TRUE(abandoned.insert(ab->id.value).second) << t.logs();
+          // Abandoned before Established only for a path that was still validating.
+          if (!established.contains(ab->id.value)) {
+            EXPECT_EQ(ab->reason.kind, quic::PathAbandonReason::Kind::ValidationFailed) << t.logs();
+          }
+          ASSERT_LT(i + 1, ev.size());
+          auto* d = std::get_if<quic::Discarded>(&ev[i + 1].event);
+          ASSERT_NE(d, nullptr) << t.logs();
+          EXPECT_EQ(d->id, ab->id);
+        } else if (std::holds_alternative<quic::Discarded>(ev[i].event)) {
+          ASSERT_GT(i, 0u);
+          EXPECT_TRUE(std::holds_alternative<quic::Abandoned>(ev[i - 1].event));
+        }
+      }
+      // Every open path was proven by an authenticated reply of the validation size.
+      for (auto id : e->node->layer().paths().open_path_ids()) {
+        auto p = e->node->layer().paths().path(id);
+        ASSERT_TRUE(p);
+        if (!relay_mapped_peer(p->remote)) {
+          EXPECT_EQ(p->stats.verified_udp_payload, quic::path::kCarriedUdpPayload);
+        }
+      }
+    }
+    // Duplicated control packets die in the replay window.
+    EXPECT_GT(t.c.node->drops().count("replay") + t.s.node->drops().count("replay"), 0u) << t.logs();
     t.finish();
   }
 }
