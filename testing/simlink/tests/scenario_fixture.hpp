@@ -97,6 +97,26 @@ class Scenario {
     }
   }
 
+  // start(), then ten seconds for the actors to pick a direct path; whether both did.
+  bool reach_direct() {
+    start();
+    net.run_for(std::chrono::seconds(10));
+    return is_direct(c.actor->selected_remote()) && is_direct(s.actor->selected_remote());
+  }
+
+  // Sends numbered datagrams of `size` bytes from both sides, one each `every`, `count` of them from now.
+  void stream_both_ways(std::uint64_t count, Duration every, std::size_t size) {
+    const Instant begin = net.now();
+    for (std::uint64_t i = 0; i < count; ++i)
+      net.at(
+          begin + every * i,
+          [this, i, size] {
+            c.node->send_app(i, size);
+            s.node->send_app(i, size);
+          },
+          "test datagram");
+  }
+
   // What an observed-address server sees of `e`'s socket: one datagram out, then the NAT's mapping towards it.
   std::optional<SocketAddr> observed(End& e) {
     const auto qad = SocketAddr(qad_host.ip(), 7842);

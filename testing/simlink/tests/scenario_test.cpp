@@ -85,11 +85,7 @@ TEST(SimLinkScenario, DatagramsAcrossTheRelayToDirectSwitch) {
   t.start();
   constexpr std::uint64_t kCount = 10'000;
   const Instant begin = t.net.now();
-  for (std::uint64_t i = 0; i < kCount; ++i)
-    t.net.at(begin + std::chrono::milliseconds(i), [&t, i] {
-      t.c.node->send_app(i, quic::path::kCarriedUdpPayload);
-      t.s.node->send_app(i, quic::path::kCarriedUdpPayload);
-    }, "test datagram");
+  t.stream_both_ways(kCount, 1ms, quic::path::kCarriedUdpPayload);
   t.net.run_for(std::chrono::milliseconds(kCount) + 2s);
 
   for (Scenario::End* e : {&t.c, &t.s}) {
@@ -123,12 +119,7 @@ TEST(SimLinkScenario, DirectPathBelowTheCarriedSizeNeverOpens) {
     t.c.access().set({.delay = 10ms, .mtu = c.mtu});
     t.start();
     constexpr std::uint64_t kCount = 3000;
-    const Instant begin = t.net.now();
-    for (std::uint64_t i = 0; i < kCount; ++i)
-      t.net.at(begin + std::chrono::milliseconds(i) * 5, [&t, i] {
-        t.c.node->send_app(i, quic::path::kCarriedUdpPayload);
-        t.s.node->send_app(i, quic::path::kCarriedUdpPayload);
-      }, "test datagram");
+    t.stream_both_ways(kCount, 5ms, quic::path::kCarriedUdpPayload);
     t.net.run_for(std::chrono::milliseconds(5 * kCount) + 2s);
     EXPECT_EQ(is_direct(t.c.actor->selected_remote()), c.opens) << t.logs();
     EXPECT_EQ(is_direct(t.s.actor->selected_remote()), c.opens) << t.logs();
@@ -148,9 +139,7 @@ TEST(SimLinkScenario, DirectPathBelowTheCarriedSizeNeverOpens) {
 TEST(SimLinkScenario, ClientNatChangesItsPort) {
   const auto seed = scenario_seed(14);
   Scenario t(seed, {.nat = NatKind::EimApdf}, {.nat = NatKind::None});
-  t.start();
-  t.net.run_for(10s);
-  ASSERT_TRUE(is_direct(t.s.actor->selected_remote())) << t.logs();
+  ASSERT_TRUE(t.reach_direct()) << t.logs();
   const SocketAddr before = *t.s.actor->selected_remote();
   const auto old_id = *t.s.actor->selected();
 
@@ -230,16 +219,6 @@ TEST(SimLinkScenario, ChurningPeerStaysInsideTheCaps) {
 }
 
 
-// Sends numbered datagrams from both sides every `every` for `count` steps from now.
-void stream_both_ways(Scenario& t, std::uint64_t count, Duration every, std::size_t size) {
-  const Instant begin = t.net.now();
-  for (std::uint64_t i = 0; i < count; ++i)
-    t.net.at(begin + every * i, [&t, i, size] {
-      t.c.node->send_app(i, size);
-      t.s.node->send_app(i, size);
-    }, "test datagram");
-}
-
 std::optional<Instant> abandoned_at(const PeerNode& n, PathId id, quic::PathAbandonReason::Kind kind) {
   for (const auto& e : n.path_events())
     if (auto* a = std::get_if<quic::Abandoned>(&e.event); a && a->id == id && a->reason.kind == kind) return e.at;
@@ -267,9 +246,7 @@ TEST(SimLinkScenario, OpenPathOverALinkThatLosesEverything) {
 TEST(SimLinkScenario, CutPathsTimeOutAfterTheirIdleTimeout) {
   const auto seed = scenario_seed(17);
   Scenario t(seed, {.nat = NatKind::None}, {.nat = NatKind::None});
-  t.start();
-  t.net.run_for(10s);
-  ASSERT_TRUE(is_direct(t.c.actor->selected_remote())) << t.logs();
+  ASSERT_TRUE(t.reach_direct()) << t.logs();
   const PathId direct = *t.c.actor->selected();
 
   const Instant cut = t.net.now();
@@ -298,9 +275,7 @@ TEST(SimLinkScenario, CutPathsTimeOutAfterTheirIdleTimeout) {
 TEST(SimLinkScenario, KeepAlivesHoldAShortNatMapping) {
   const auto seed = scenario_seed(18);
   Scenario t(seed, {.nat = NatKind::EimApdf, .mapping_timeout = 10s}, {.nat = NatKind::EimApdf, .mapping_timeout = 10s});
-  t.start();
-  t.net.run_for(10s);
-  ASSERT_TRUE(is_direct(t.c.actor->selected_remote())) << t.logs();
+  ASSERT_TRUE(t.reach_direct()) << t.logs();
   const PathId c_path = *t.c.actor->selected(), s_path = *t.s.actor->selected();
   t.net.run_for(30min);
   EXPECT_EQ(t.c.actor->selected(), c_path) << t.logs();
@@ -314,13 +289,11 @@ TEST(SimLinkScenario, KeepAlivesHoldAShortNatMapping) {
 TEST(SimLinkScenario, RouteMtuDropsBelowTheCarriedSize) {
   const auto seed = scenario_seed(19);
   Scenario t(seed, {.nat = NatKind::None}, {.nat = NatKind::None});
-  t.start();
-  t.net.run_for(10s);
-  ASSERT_TRUE(is_direct(t.c.actor->selected_remote())) << t.logs();
+  ASSERT_TRUE(t.reach_direct()) << t.logs();
   const PathId direct = *t.c.actor->selected();
   constexpr std::uint64_t kCount = 9000;
   const Instant begin = t.net.now();
-  stream_both_ways(t, kCount, 10ms, quic::path::kCarriedUdpPayload);
+  t.stream_both_ways(kCount, 10ms, quic::path::kCarriedUdpPayload);
   t.net.run_for(5s);
   const Instant drop = t.net.now();
   t.c.access().set({.delay = 30ms, .mtu = 1300});
@@ -397,7 +370,7 @@ TEST(SimLinkScenario, SeededRandomRunsKeepTheEventOrder) {
       e->relay_link->set({.delay = 40ms, .jitter = 20ms, .loss = 0.05, .duplicate = 0.05});
     }
     t.start();
-    stream_both_ways(t, 2000, 20ms, 1200);
+    t.stream_both_ways(2000, 20ms, 1200);
     t.net.run_for(60s);
     for (Scenario::End* e : {&t.c, &t.s}) {
       std::set<std::uint32_t> established, abandoned;
