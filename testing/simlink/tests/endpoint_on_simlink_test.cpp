@@ -11,6 +11,7 @@
 #include "quic/path_environment.hpp"
 #include "quic/raw_key_tls.hpp"
 #include "quic/tests/io_pool_fixture.hpp"
+#include "quic/tests/test_bytes.hpp"
 #include "testing/simlink/network.hpp"
 #include "testing/simlink/tests/scenario_fixture.hpp"
 
@@ -281,6 +282,51 @@ TEST_F(RealEndpoints, PeerConnectionPunchesThroughTwoEndpointIndependentNats) {
 
 TEST_F(RealEndpoints, PeerConnectionThroughASymmetricNatStaysOnTheRelay) {
   run_peer_case(NatKind::Symmetric, NatKind::EimApdf, false);
+}
+
+// The server's peer connection starts on the relay path of the first Initial and moves to the client's mapped
+// address when accept completes: a stream and datagrams carry on across the move.
+TEST_F(RealEndpoints, ServerRebindKeepsStreamsAndDatagrams) {
+  build_pair(NatKind::EimApdf, NatKind::None);
+  auto pair = connect(endpoint_mapped_addr(server.id), quic::PathLayerMode::Peer);
+  ASSERT_TRUE(pair);
+  auto& [c, s] = *pair;
+  const auto first = quic::testing::pattern(64 * 1024, 1), second = quic::testing::pattern(64 * 1024, 2);
+  auto streams = run([&]() -> asio::awaitable<std::optional<std::pair<quic::BiStream, quic::BiStream>>> {
+    auto cs = co_await c.open_bi();
+    if (!cs) co_return std::nullopt;
+    auto w = co_await cs->send.write_all(first);
+    if (!w) co_return std::nullopt;
+    auto ss = co_await s.accept_bi();
+    if (!ss) co_return std::nullopt;
+    std::vector<std::byte> got(first.size());
+    auto r = co_await ss->recv.read_exact(got);
+    if (!r || got != first) co_return std::nullopt;
+    co_return std::pair{std::move(*cs), std::move(*ss)};
+  }());
+  ASSERT_TRUE(streams);
+  EXPECT_EQ(network_form(s.remote_address()), relay_mapped_addr(client.id));
+
+  ASSERT_TRUE(eventually([&] { return s.adopt_mixed_remote(endpoint_mapped_addr(client.id)).has_value(); }));
+  auto& [cs, ss] = *streams;
+  auto ok = run([&]() -> asio::awaitable<bool> {
+    auto w = co_await cs.send.write_all(second);
+    if (!w || !cs.send.finish()) co_return false;
+    std::vector<std::byte> got(second.size());
+    auto r = co_await ss.recv.read_exact(got);
+    if (!r || got != second) co_return false;
+    auto back = co_await ss.send.write_all(first);
+    if (!back || !ss.send.finish()) co_return false;
+    std::vector<std::byte> down(first.size());
+    auto r2 = co_await cs.recv.read_exact(down);
+    co_return r2 && down == first;
+  }());
+  EXPECT_TRUE(ok);
+  EXPECT_GE(exchange(c, s, 20, 7), 19);
+  EXPECT_GE(exchange(s, c, 20, 8), 19);
+  EXPECT_EQ(s.remote_address(), endpoint_mapped_addr(client.id)) << "ngtcp2 took the mapped address";
+  EXPECT_FALSE(s.close_reason().has_value());
+  EXPECT_FALSE(c.close_reason().has_value());
 }
 
 }  // namespace
