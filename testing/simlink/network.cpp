@@ -316,10 +316,15 @@ void Relay::forward(EndpointId from, EndpointId to, std::vector<std::byte> data)
 SimSocket::~SimSocket() = default;
 
 void SimSocket::close() {
-  std::lock_guard lock(mutex_);
-  closed_ = true;
-  queue_.clear();
-  waker_ = nullptr;
+  quic::Waker wake;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    queue_.clear();
+    wake = std::exchange(waker_, nullptr);
+  }
+  // A receiver waiting for datagrams learns of the closure at its next try_recv.
+  if (wake) wake();
 }
 
 std::size_t SimSocket::queued() const {
@@ -328,6 +333,7 @@ std::size_t SimSocket::queued() const {
 }
 
 std::expected<void, quic::SocketError> SimSocket::send(std::span<const quic::Transmit> transmits) {
+  if (sends_.fetch_add(1) >= close_at_send_) close();
   {
     std::lock_guard lock(mutex_);
     if (closed_) return std::unexpected(quic::SocketError{quic::SocketError::Kind::Closed, {}, "socket closed"});

@@ -281,6 +281,9 @@ class SimSocket final : public quic::Socket, public std::enable_shared_from_this
   // In-simulation drivers take datagrams as they arrive instead of queueing them for try_recv.
   void set_handler(Handler h) { handler_ = std::move(h); }
   void close();
+  // The socket closes itself at its `n`-th send call (counted from 0): that call and all later ones fail, as does
+  // receiving. For failure loops.
+  void close_at_send(std::uint64_t n) { close_at_send_ = n; }
   Host& host() { return *host_; }
   std::uint16_t port() const { return port_; }
   // Which endpoint a relay-mapped source stands for.
@@ -304,6 +307,8 @@ class SimSocket final : public quic::Socket, public std::enable_shared_from_this
   EndpointId self_ = 0;
   bool closed_ = false;
   std::atomic<bool> mapped_via_relay_{false};
+  std::atomic<std::uint64_t> close_at_send_{~std::uint64_t{0}};
+  std::atomic<std::uint64_t> sends_{0};
   Handler handler_;
   mutable std::mutex mutex_;  // guards queue_ and waker_ (try_recv may run on another thread)
   std::vector<std::pair<SocketAddr, std::vector<std::byte>>> queue_;

@@ -15,6 +15,7 @@
 #include "testing/simlink/network.hpp"
 #include "testing/simlink/tests/scenario_fixture.hpp"
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 namespace quorvel::simlink::testing {
@@ -121,11 +122,12 @@ class RealEndpoints : public quic::testing::IoPoolFixture {
     net.start_pacing();
   }
 
-  static quic::TransportConfig transport() {
+  quic::TransportConfig transport() const {
     quic::TransportConfig t;
-    t.max_idle_timeout = 10s;
+    t.max_idle_timeout = idle_timeout;
     return t;
   }
+  Duration idle_timeout = 10s;
 
   quic::ClientConfig client_config(quic::PathLayerMode mode) {
     quic::ClientConfig c;
@@ -328,6 +330,42 @@ TEST_F(RealEndpoints, ServerRebindKeepsStreamsAndDatagrams) {
   EXPECT_FALSE(s.close_reason().has_value());
   EXPECT_FALSE(c.close_reason().has_value());
 }
+
+// The client's socket closes at its N-th send, for N = 0, 1, 2, ... until the handshake no longer meets the
+// closure: each attempt ends with an error or a connection, never hangs, and every endpoint shuts down with no task
+// left (checked by the fixture).
+class SocketClosingAtTheNthSend : public RealEndpoints, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SocketClosingAtTheNthSend, EndsCleanly) {
+  idle_timeout = 2s;
+  build_pair(NatKind::EimApdf, NatKind::None);
+  client.socket->close_at_send(static_cast<std::uint64_t>(GetParam()));
+  // The server accepts whatever arrives and keeps the connections (a dropped one closes); its accept ends when its
+  // endpoint closes.
+  auto sc = std::make_shared<quic::ServerConfig>();
+  sc->tls = server.tls;
+  sc->transport = transport();
+  sc->alpn = {"test/1"};
+  asio::co_spawn(
+      io_,
+      [](std::shared_ptr<quic::Endpoint> ep, std::shared_ptr<const quic::ServerConfig> cfg) -> asio::awaitable<void> {
+        std::vector<Connection> kept;
+        while (auto in = co_await ep->accept())
+          if (auto c = co_await in->accept(cfg)) kept.push_back(*c);
+      }(server.endpoint, sc),
+      asio::detached);
+  auto outcome = run([&]() -> asio::awaitable<std::optional<std::string>> {
+    auto connecting = client.endpoint->connect(transport_form(SocketAddr(server.host->ip(), 6000)),
+                                               client_config(quic::PathLayerMode::None), "server");
+    if (!connecting) co_return connecting.error().message();
+    auto c = co_await connecting->wait();
+    if (!c) co_return c.error().message();
+    co_return std::nullopt;
+  }());
+  std::printf("socket closed at send %d: %s\n", GetParam(), outcome ? outcome->c_str() : "connected");
+}
+
+INSTANTIATE_TEST_SUITE_P(FailureLoop, SocketClosingAtTheNthSend, ::testing::Range(0, 8));
 
 }  // namespace
 }  // namespace quorvel::simlink::testing
