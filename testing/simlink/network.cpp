@@ -497,6 +497,21 @@ bool Network::run_until(const std::function<bool()>& pred, Instant limit) {
   }
 }
 
+bool Network::step(Instant limit) {
+  Event ev;
+  {
+    std::lock_guard lock(mutex_);
+    if (events_.empty() || events_.begin()->first.first > limit) return false;
+    auto it = events_.begin();
+    now_ = it->first.first;
+    when_.erase(it->first.second);
+    ev = std::move(it->second);
+    events_.erase(it);
+  }
+  ev.fn();
+  return true;
+}
+
 void Network::run_until(Instant t) { run_until(std::function<bool()>{}, t); }
 
 bool Network::run_until_idle(Instant limit) {

@@ -336,6 +336,8 @@ class Network {
   void run_for(Duration d) { run_until(now() + d); }
   // Runs events until `pred` holds (checked after each event) or `limit` is reached; whether it held.
   bool run_until(const std::function<bool()>& pred, Instant limit);
+  // Runs the next event if it is due at or before `limit`; whether one ran.
+  bool step(Instant limit);
   // Runs until no event is left or `limit` is reached; whether the queue emptied.
   bool run_until_idle(Instant limit);
 

@@ -10,6 +10,7 @@
 #include "quic/endpoint.hpp"
 #include "quic/path_environment.hpp"
 #include "quic/raw_key_tls.hpp"
+#include "quic/virtual_time.hpp"
 #include "quic/tests/io_pool_fixture.hpp"
 #include "quic/tests/test_bytes.hpp"
 #include "testing/simlink/network.hpp"
@@ -65,9 +66,29 @@ struct RealNode {
   SocketAddr own() const { return {host->ip(), socket->port()}; }
 };
 
+// The transport's time as the network's virtual time: its drivers' timers become network events.
+class NetworkTime final : public quic::VirtualTime {
+ public:
+  explicit NetworkTime(Network& net) : net_(&net) {}
+  Instant now() const override { return net_->now(); }
+  void call_at(Instant deadline, std::function<void()> fn) override {
+    net_->at(deadline, std::move(fn), "transport driver timer");
+  }
+
+ private:
+  Network* net_;
+};
+
 class RealEndpoints : public quic::testing::IoPoolFixture {
  protected:
-  RealEndpoints() : IoPoolFixture(2, std::chrono::seconds(60)), net(scenario_seed(21)), wan(net.realm("wan")) {
+  // `virtual_time`: the endpoints run on this thread in the network's virtual time (no pool threads, no pacing).
+  explicit RealEndpoints(bool virtual_time = false)
+      : IoPoolFixture(virtual_time ? 0 : 2, std::chrono::seconds(60)),
+        virtual_mode(virtual_time),
+        net(scenario_seed(21)),
+        time(net),
+        wan(net.realm("wan")) {
+    if (virtual_mode) quic::install_virtual_time(&time);
     qad = &net.host(wan, "192.0.2.53", "observed-address server");
     qad_socket = qad->bind(7842);
     qad_socket->set_handler([](const quic::RecvMeta&, std::span<const std::byte>) {});
@@ -76,6 +97,47 @@ class RealEndpoints : public quic::testing::IoPoolFixture {
     for (auto* n : {&client, &server}) shutdown(*n);
     net.stop_pacing();
     stop_pool();
+    if (virtual_mode) {
+      quic::install_virtual_time(nullptr);
+      // Driver timers of connections that are gone fire and do nothing.
+      EXPECT_TRUE(net.run_until_idle(net.now() + 10min));
+      const auto left = net.leftovers();
+      EXPECT_TRUE(left.empty()) << left.front();
+    }
+  }
+
+  // Runs a coroutine: on the pool (paced network), or here, stepping the network's events in virtual time.
+  template <class T>
+  T drive(asio::awaitable<T> a, Duration limit = 120s) {
+    if (!virtual_mode) return run(std::move(a));
+    std::optional<T> out;
+    auto body = [](asio::awaitable<T> inner, std::optional<T>& result) -> asio::awaitable<void> {
+      result.emplace(co_await std::move(inner));
+    };
+    asio::co_spawn(io_, body(std::move(a), out), asio::detached);
+    const Instant end = net.now() + limit;
+    while (!out) {
+      while (io_.poll() > 0) {
+      }
+      if (out) break;
+      if (!net.step(end)) {
+        ADD_FAILURE() << "coroutine did not finish in virtual time";
+        std::abort();
+      }
+    }
+    return std::move(*out);
+  }
+
+  // Polls `done` until it holds or `limit` (virtual or real) has passed.
+  bool wait_for(const std::function<bool()>& done, Duration limit = 5s) {
+    if (!virtual_mode) return eventually(done, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+    const Instant end = net.now() + limit;
+    for (;;) {
+      while (io_.poll() > 0) {
+      }
+      if (done()) return true;
+      if (!net.step(end)) return done();
+    }
   }
 
   void build(RealNode& n, EndpointId id, NatKind nat, const char* lan_ip, const std::string& wan_net, bool is_server) {
@@ -119,7 +181,7 @@ class RealEndpoints : public quic::testing::IoPoolFixture {
     build(server, 2, server_nat, "10.2.0.2", "203.0.113", true);
     client.env->know(server.id, server.key.public_key);
     server.env->know(client.id, client.key.public_key);
-    net.start_pacing();
+    if (!virtual_mode) net.start_pacing();
   }
 
   quic::TransportConfig transport() const {
@@ -139,7 +201,7 @@ class RealEndpoints : public quic::testing::IoPoolFixture {
   }
 
   std::optional<std::pair<Connection, Connection>> connect(const SocketAddr& dial, quic::PathLayerMode mode) {
-    return run([&]() -> asio::awaitable<std::optional<std::pair<Connection, Connection>>> {
+    return drive([&]() -> asio::awaitable<std::optional<std::pair<Connection, Connection>>> {
       auto connecting = client.endpoint->connect(dial, client_config(mode), "server");
       if (!connecting) co_return std::nullopt;
       auto sc = std::make_shared<quic::ServerConfig>();
@@ -161,12 +223,17 @@ class RealEndpoints : public quic::testing::IoPoolFixture {
 
   // Sends `count` datagrams one by one from `from` and waits for each at `to`; how many arrived.
   int exchange(const Connection& from, const Connection& to, int count, std::uint8_t tag) {
-    return run([&]() -> asio::awaitable<int> {
+    return drive([&]() -> asio::awaitable<int> {
       int got = 0;
       for (int i = 0; i < count; ++i) {
         std::vector<std::byte> d(1000, std::byte{tag});
         d[0] = std::byte(i);
         if (!from.send_datagram(d)) co_return got;
+        if (virtual_mode) {  // the links lose nothing; a real-time timer has no place in virtual time
+          auto r = co_await to.read_datagram();
+          if (r && *r == d) ++got;
+          continue;
+        }
         // A datagram may be lost (UDP); wait a bounded while for it, then go on.
         asio::steady_timer timer(co_await asio::this_coro::executor, 2s);
         auto r = co_await (to.read_datagram() || timer.async_wait(asio::use_awaitable));
@@ -182,7 +249,7 @@ class RealEndpoints : public quic::testing::IoPoolFixture {
     quic::Transmit t{SocketAddr(qad->ip(), 7842), b, std::nullopt, std::nullopt, 0};
     (void)n.socket->send(std::span(&t, 1));
     const SocketAddr qad_addr(qad->ip(), 7842);
-    if (!eventually([&] { return !n.nat || n.nat->mapped(n.own(), qad_addr).has_value(); })) return std::nullopt;
+    if (!wait_for([&] { return !n.nat || n.nat->mapped(n.own(), qad_addr).has_value(); })) return std::nullopt;
     return n.nat ? n.nat->mapped(n.own(), qad_addr) : std::optional(n.own());
   }
 
@@ -195,7 +262,7 @@ class RealEndpoints : public quic::testing::IoPoolFixture {
     ASSERT_TRUE(pair);
     auto& [c, s] = *pair;
     EXPECT_EQ(network_form(s.remote_address()), relay_mapped_addr(client.id)) << "the first Initial came by relay";
-    ASSERT_TRUE(eventually([&] { return s.adopt_mixed_remote(endpoint_mapped_addr(client.id)).has_value(); }));
+    ASSERT_TRUE(wait_for([&] { return s.adopt_mixed_remote(endpoint_mapped_addr(client.id)).has_value(); }));
 
     for (auto [n, conn] : {std::pair{&client, &c}, std::pair{&server, &s}}) {
       ASSERT_TRUE(conn->add_local_candidate(n->own()).has_value());
@@ -206,7 +273,7 @@ class RealEndpoints : public quic::testing::IoPoolFixture {
       }
     }
     const std::size_t want_remote = server.nat ? 2 : 1;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_for([&] {
       auto r = c.remote_candidates();
       return r && r->size() == want_remote;
     }, 10s));
@@ -221,7 +288,7 @@ class RealEndpoints : public quic::testing::IoPoolFixture {
       return std::nullopt;
     };
     // A round's window is 3 s; give a loaded machine room.
-    const bool opened = eventually([&] { return direct_path(c) && direct_path(s); }, 8s);
+    const bool opened = wait_for([&] { return direct_path(c) && direct_path(s); }, 8s);
     EXPECT_EQ(opened, want_direct);
     if (opened) {
       ASSERT_TRUE(c.set_path_status(*direct_path(c), quic::PathStatus::Available).has_value());
@@ -242,7 +309,7 @@ class RealEndpoints : public quic::testing::IoPoolFixture {
   void shutdown(RealNode& n) {
     if (!n.endpoint) return;
     n.endpoint->close(0, {});
-    run([](std::shared_ptr<quic::Endpoint> ep, std::shared_ptr<quic::Runtime> rt) -> asio::awaitable<int> {
+    drive([](std::shared_ptr<quic::Endpoint> ep, std::shared_ptr<quic::Runtime> rt) -> asio::awaitable<int> {
       co_await ep->wait_idle();
       co_await rt->shutdown();
       co_return 0;
@@ -252,7 +319,9 @@ class RealEndpoints : public quic::testing::IoPoolFixture {
     n.endpoint.reset();
   }
 
+  bool virtual_mode;
   Network net;
+  NetworkTime time;
   Realm& wan;
   Host* qad = nullptr;
   std::shared_ptr<SimSocket> qad_socket;
@@ -294,7 +363,7 @@ TEST_F(RealEndpoints, ServerRebindKeepsStreamsAndDatagrams) {
   ASSERT_TRUE(pair);
   auto& [c, s] = *pair;
   const auto first = quic::testing::pattern(64 * 1024, 1), second = quic::testing::pattern(64 * 1024, 2);
-  auto streams = run([&]() -> asio::awaitable<std::optional<std::pair<quic::BiStream, quic::BiStream>>> {
+  auto streams = drive([&]() -> asio::awaitable<std::optional<std::pair<quic::BiStream, quic::BiStream>>> {
     auto cs = co_await c.open_bi();
     if (!cs) co_return std::nullopt;
     auto w = co_await cs->send.write_all(first);
@@ -309,9 +378,9 @@ TEST_F(RealEndpoints, ServerRebindKeepsStreamsAndDatagrams) {
   ASSERT_TRUE(streams);
   EXPECT_EQ(network_form(s.remote_address()), relay_mapped_addr(client.id));
 
-  ASSERT_TRUE(eventually([&] { return s.adopt_mixed_remote(endpoint_mapped_addr(client.id)).has_value(); }));
+  ASSERT_TRUE(wait_for([&] { return s.adopt_mixed_remote(endpoint_mapped_addr(client.id)).has_value(); }));
   auto& [cs, ss] = *streams;
-  auto ok = run([&]() -> asio::awaitable<bool> {
+  auto ok = drive([&]() -> asio::awaitable<bool> {
     auto w = co_await cs.send.write_all(second);
     if (!w || !cs.send.finish()) co_return false;
     std::vector<std::byte> got(second.size());
@@ -331,10 +400,13 @@ TEST_F(RealEndpoints, ServerRebindKeepsStreamsAndDatagrams) {
   EXPECT_FALSE(c.close_reason().has_value());
 }
 
-// The client's socket closes at its N-th send, for N = 0, 1, 2, ... until the handshake no longer meets the
-// closure: each attempt ends with an error or a connection, never hangs, and every endpoint shuts down with no task
+// In virtual time, the client's socket closes at its N-th send, for N = 0, 1, 2, ... until the handshake no longer
+// meets the closure: each attempt ends with an error or a connection, never hangs, and every endpoint shuts down with no task
 // left (checked by the fixture).
-class SocketClosingAtTheNthSend : public RealEndpoints, public ::testing::WithParamInterface<int> {};
+class SocketClosingAtTheNthSend : public RealEndpoints, public ::testing::WithParamInterface<int> {
+ protected:
+  SocketClosingAtTheNthSend() : RealEndpoints(true) {}
+};
 
 TEST_P(SocketClosingAtTheNthSend, EndsCleanly) {
   idle_timeout = 2s;
@@ -354,7 +426,7 @@ TEST_P(SocketClosingAtTheNthSend, EndsCleanly) {
           if (auto c = co_await in->accept(cfg)) kept.push_back(*c);
       }(server.endpoint, sc),
       asio::detached);
-  auto outcome = run([&]() -> asio::awaitable<std::optional<std::string>> {
+  auto outcome = drive([&]() -> asio::awaitable<std::optional<std::string>> {
     auto connecting = client.endpoint->connect(transport_form(SocketAddr(server.host->ip(), 6000)),
                                                client_config(quic::PathLayerMode::None), "server");
     if (!connecting) co_return connecting.error().message();
@@ -366,6 +438,36 @@ TEST_P(SocketClosingAtTheNthSend, EndsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FailureLoop, SocketClosingAtTheNthSend, ::testing::Range(0, 8));
+
+// The same endpoints in virtual time: ngtcp2's clock and the drivers' timers are the network's.
+class VirtualEndpoints : public RealEndpoints {
+ protected:
+  VirtualEndpoints() : RealEndpoints(true) {}
+};
+
+TEST_F(VirtualEndpoints, PlainConnectionSurvivesTheClientNatChangingItsPort) {
+  build_pair(NatKind::EimApdf, NatKind::None);
+  const Instant start = net.now();
+  auto pair = connect(transport_form(SocketAddr(server.host->ip(), 6000)), quic::PathLayerMode::None);
+  ASSERT_TRUE(pair);
+  // Client ↔ server: 10 + 20 + 30 ms each way. The handshake is confirmed on the client after two round trips.
+  EXPECT_LE(net.now() - start, 2 * 120ms + 10ms);
+  auto& [c, s] = *pair;
+  EXPECT_EQ(exchange(c, s, 20, 1), 20);
+  const SocketAddr before = s.last_source_address();
+  client.nat->change_ports();
+  EXPECT_EQ(exchange(c, s, 20, 3), 20);
+  EXPECT_EQ(exchange(s, c, 20, 4), 20);
+  EXPECT_NE(s.last_source_address(), before);
+}
+
+TEST_F(VirtualEndpoints, PeerConnectionPunchesThroughTwoEndpointIndependentNats) {
+  run_peer_case(NatKind::EimApdf, NatKind::EimApdf, true);
+}
+
+TEST_F(VirtualEndpoints, PeerConnectionThroughASymmetricNatStaysOnTheRelay) {
+  run_peer_case(NatKind::Symmetric, NatKind::EimApdf, false);
+}
 
 }  // namespace
 }  // namespace quorvel::simlink::testing
