@@ -287,9 +287,16 @@ class RealEndpoints : public quic::testing::IoPoolFixture {
           return v->id;
       return std::nullopt;
     };
+    const Instant round = net.now();
     // A round's window is 3 s; give a loaded machine room.
     const bool opened = wait_for([&] { return direct_path(c) && direct_path(s); }, 8s);
     EXPECT_EQ(opened, want_direct);
+    if (opened && virtual_mode) {
+      // Relay and direct round trips are both 120 ms here: two carrier round trips and three direct ones at most.
+      EXPECT_LE(net.now() - round, 2 * 120ms + 3 * 120ms);
+      std::printf("direct on both sides %.0f ms after the round started\n",
+                  std::chrono::duration<double, std::milli>(net.now() - round).count());
+    }
     if (opened) {
       ASSERT_TRUE(c.set_path_status(*direct_path(c), quic::PathStatus::Available).has_value());
       ASSERT_TRUE(s.set_path_status(*direct_path(s), quic::PathStatus::Available).has_value());
