@@ -480,20 +480,13 @@ bool Network::cancel(TimerId id) {
 bool Network::run_until(const std::function<bool()>& pred, Instant limit) {
   for (;;) {
     if (pred && pred()) return true;
-    Event ev;
-    {
-      std::lock_guard lock(mutex_);
-      if (events_.empty() || events_.begin()->first.first > limit) {
+    if (!step(limit)) {
+      {
+        std::lock_guard lock(mutex_);
         now_ = std::max(now_, limit);
-        return pred && pred();
       }
-      auto it = events_.begin();
-      now_ = it->first.first;
-      when_.erase(it->first.second);
-      ev = std::move(it->second);
-      events_.erase(it);
+      return pred && pred();
     }
-    ev.fn();
   }
 }
 
