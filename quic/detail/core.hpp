@@ -1,7 +1,6 @@
 // Internal state of endpoints and connections, shared by endpoint.cpp and connection_core.cpp.
 #pragma once
 
-#include "quic/virtual_time.hpp"
 #include "quic/config.hpp"
 #include "quic/connection.hpp"
 #include "quic/endpoint.hpp"
@@ -9,6 +8,7 @@
 #include "quic/event.hpp"
 #include "quic/runtime.hpp"
 #include "quic/socket.hpp"
+#include "quic/virtual_time.hpp"
 #include "quic/path/path_layer.hpp"
 #include "quic/path/probe_budget.hpp"
 #include "quic/path_environment.hpp"
