@@ -1005,11 +1005,18 @@ asio::awaitable<void> ConnectionCore::drive(std::shared_ptr<ConnectionCore> self
     auto next = self->on_driver_wake(Clock::now());
     if (!next) break;
     self->armed_deadline_.store(static_cast<std::int64_t>(to_ts(*next)), std::memory_order_release);
-    timer.expires_at(*next);
-    timer.async_wait([weak = std::weak_ptr(self)](const boost::system::error_code& ec) {
-      if (ec) return;
-      if (auto s = weak.lock()) s->driver_event_.notify_all();
-    });
+    if (auto* vt = virtual_time_slot().load(std::memory_order_acquire)) {
+      // Virtual time (a simulation's test hook): its scheduler wakes the driver instead of the timer.
+      vt->call_at(*next, [weak = std::weak_ptr(self)] {
+        if (auto s = weak.lock()) s->driver_event_.notify_all();
+      });
+    } else {
+      timer.expires_at(*next);
+      timer.async_wait([weak = std::weak_ptr(self)](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto s = weak.lock()) s->driver_event_.notify_all();
+      });
+    }
     boost::system::error_code ec;
     co_await self->driver_event_.async_wait(gen, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {

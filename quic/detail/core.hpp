@@ -8,6 +8,7 @@
 #include "quic/event.hpp"
 #include "quic/runtime.hpp"
 #include "quic/socket.hpp"
+#include "quic/virtual_time.hpp"
 #include "quic/path/path_layer.hpp"
 #include "quic/path/probe_budget.hpp"
 #include "quic/path_environment.hpp"
@@ -35,7 +36,15 @@ namespace quorvel::quic::detail {
 
 inline constexpr std::string_view kLogTarget = "zevo::quic";
 
-using Clock = std::chrono::steady_clock;
+// The transport's clock: the system's steady clock, or a simulation's virtual time (quic/virtual_time.hpp).
+struct Clock {
+  using duration = std::chrono::steady_clock::duration;
+  using time_point = std::chrono::steady_clock::time_point;
+  static time_point now() {
+    if (auto* vt = virtual_time_slot().load(std::memory_order_acquire)) return vt->now();
+    return std::chrono::steady_clock::now();
+  }
+};
 inline ngtcp2_tstamp to_ts(Instant t) {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
