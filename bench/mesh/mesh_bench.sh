@@ -117,15 +117,6 @@ throughput() {  # throughput DEST: Mbit/s received, one TCP stream
   in_ns a iperf3 -c "$1" -t "$SECS" -f m 2>/dev/null | awk '/receiver/ {for (i = 1; i < NF; ++i) if ($(i + 1) == "Mbits/sec") v = $i} END {print v}'
 }
 HZ=$(getconf CLK_TCK)
-cpu_ticks() {  # cpu_ticks PID...: user + system clock ticks of all their threads so far
-  local p t=0 v
-  for p in "$@"; do
-    # Fields after the parenthesised command name: utime and stime are the 12th and 13th.
-    v=$(sed 's/^.*) //' "/proc/$p/stat" 2>/dev/null | awk '{print $12 + $13}')
-    t=$((t + ${v:-0}))
-  done
-  echo $t
-}
 # throughput_cpu DEST PID...: sets TP (Mbit/s) and CPU (seconds of CPU both
 # ends used during the run)
 throughput_cpu() {
