@@ -43,7 +43,7 @@ left=$(scale_wait_all 240 is_meshed)
 reach=$(scale_ping_reach)
 [ "$reach" -eq $((SIZE * (SIZE - 1))) ] || {
   fail "ping reached $reach of $((SIZE * (SIZE - 1))) member pairs"
-  for n in "${MEMBERS[@]}"; do [ -s "$WORK/unreached-$n" ] && echo "$n ($(vip $n)) reached none of: $(tr '\n' ' ' <"$WORK/unreached-$n")"; done
+  for n in "${MEMBERS[@]}"; do [ -s "$WORK/unreached-$n" ] && echo "$n ($(vip $n)) did not reach: $(tr '\n' ' ' <"$WORK/unreached-$n")"; done
 }
 bc=$(scale_broadcast_reach)
 [ "$bc" -eq $((SIZE - 1)) ] || fail "the broadcast of m1 reached $bc of $((SIZE - 1)) members"

@@ -91,18 +91,22 @@ is_joined() { [ "$(last_status $1)" = "STATUS 1 Verbunden" ]; }
 is_meshed() { [ "$(linked_peers $1)" -ge $((${#MEMBERS[@]} - 1)) ]; }
 
 # scale_ping_reach: every member pings every other member's address (a few tries within 10 s
-# per pair; one loop per member, all at once); prints the pairs that answered. The pairs that
-# did not are in $WORK/unreached-NODE.
+# per pair; one loop per member, all at once); prints the pairs that answered. The members a
+# member did not reach are in $WORK/unreached-NODE.
 scale_ping_reach() {
-  local n addrs=() pingers=() reach=0
-  for n in "${MEMBERS[@]}"; do addrs+=("$(vip $n)"); done
+  local n pingers=() reach=0
   for n in "${MEMBERS[@]}"; do
     (
-      me=$(vip $n); ok=0
+      ok=0
       : >"$WORK/unreached-$n"
-      for a in "${addrs[@]}"; do
-        [ "$a" = "$me" ] && continue
-        if wait_until 10 "in_ns $n ping -c 1 -W 1 -q $a >/dev/null 2>&1"; then ok=$((ok + 1)); else echo "$a" >>"$WORK/unreached-$n"; fi
+      for to in "${MEMBERS[@]}"; do
+        [ "$to" = "$n" ] && continue
+        a=$(vip $to)
+        if [ -n "$a" ] && [ "$a" != none ] && wait_until 10 "in_ns $n ping -c 1 -W 1 -q $a >/dev/null 2>&1"; then
+          ok=$((ok + 1))
+        else
+          echo "$to(${a:-no address})" >>"$WORK/unreached-$n"
+        fi
       done
       echo $ok >"$WORK/reach-$n"
     ) &
