@@ -44,3 +44,15 @@ lan_up() {
     run ip -n "$sw" link set "${prefix}${n}1-$PID" master qvbr up
   done
 }
+
+# cpu_ticks PID...: user + system clock ticks (getconf CLK_TCK a second) that all threads of
+# these processes have used so far; a process that is gone counts 0.
+cpu_ticks() {
+  local p t=0 v
+  for p in "$@"; do
+    # After the parenthesised command name, utime and stime are the 12th and 13th fields.
+    v=$(sed 's/^.*) //' "/proc/$p/stat" 2>/dev/null | awk '{print $12 + $13}')
+    t=$((t + ${v:-0}))
+  done
+  echo $t
+}

@@ -52,6 +52,28 @@ std::optional<ViaHost> parse_via_host(std::span<const std::uint8_t> d) {
     return ViaHost{wire::Ipv4(wire::Ipv4::bytes_type{d[1], d[2], d[3], d[4]}), d.subspan(VIA_HOST_HEADER)};
 }
 
+namespace {
+std::size_t chunk_bytes(const std::vector<std::optional<Bytes>>& slots) {
+    std::size_t n = 0;
+    for (const auto& s : slots)
+        if (s) n += s->size();
+    return n;
+}
+}  // namespace
+
+void Reassembler::drop(Ages::iterator it) {
+    held_bytes_ -= chunk_bytes(it->slots);
+    by_id_.erase(it->id);
+    by_age_.erase(it);
+}
+
+std::vector<std::uint16_t> Reassembler::pending_ids() const {
+    std::vector<std::uint16_t> ids;
+    ids.reserve(by_age_.size());
+    for (const auto& e : by_age_) ids.push_back(e.id);
+    return ids;
+}
+
 std::optional<Bytes> Reassembler::handle_fragment(Clock::time_point now, std::span<const std::uint8_t> d) {
     if (d.size() <= FRAGMENT_HEADER || d[0] != static_cast<std::uint8_t>(DatagramKind::Fragment)) return std::nullopt;
     const std::uint16_t id = static_cast<std::uint16_t>((d[1] << 8) | d[2]);
@@ -59,21 +81,34 @@ std::optional<Bytes> Reassembler::handle_fragment(Clock::time_point now, std::sp
     const std::size_t count = d[4];
     if (count == 0 || count > MAX_FRAGMENTS || index >= count) return std::nullopt;
 
-    std::erase_if(entries_, [&](const auto& kv) { return now - kv.second.started >= REASSEMBLY_LIMIT; });
+    while (!by_age_.empty() && now - by_age_.front().started >= REASSEMBLY_LIMIT) drop(by_age_.begin());
 
-    auto it = entries_.find(id);
-    if (it == entries_.end()) {
-        it = entries_.emplace(id, Entry{now, std::vector<std::optional<Bytes>>(count)}).first;
-    } else if (it->second.slots.size() != count) {
-        it->second = Entry{now, std::vector<std::optional<Bytes>>(count)};
+    Ages::iterator entry;
+    if (auto found = by_id_.find(id); found == by_id_.end()) {
+        by_age_.push_back(Entry{id, now, std::vector<std::optional<Bytes>>(count)});
+        entry = std::prev(by_age_.end());
+        by_id_.emplace(id, entry);
+    } else {
+        entry = found->second;
+        if (entry->slots.size() != count) {
+            // A restart is as young as a new entry: it moves to the back.
+            held_bytes_ -= chunk_bytes(entry->slots);
+            entry->slots.assign(count, std::nullopt);
+            entry->started = now;
+            by_age_.splice(by_age_.end(), by_age_, entry);
+        }
     }
-    auto& slots = it->second.slots;
-    slots[index] = Bytes(d.begin() + FRAGMENT_HEADER, d.end());
+    auto& slot = entry->slots[index];
+    if (slot) held_bytes_ -= slot->size();
+    slot = Bytes(d.begin() + FRAGMENT_HEADER, d.end());
+    held_bytes_ += slot->size();
+    const auto& slots = entry->slots;
     if (!std::all_of(slots.begin(), slots.end(), [](const auto& s) { return s.has_value(); })) return std::nullopt;
 
     Bytes packet;
-    for (auto& s : slots) packet.insert(packet.end(), s->begin(), s->end());
-    entries_.erase(it);
+    packet.reserve(chunk_bytes(slots));
+    for (const auto& s : slots) packet.insert(packet.end(), s->begin(), s->end());
+    drop(entry);
     return packet;
 }
 

@@ -13,9 +13,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <list>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 namespace quorvel {
@@ -49,21 +50,33 @@ struct ViaHost {
 std::optional<ViaHost> parse_via_host(std::span<const std::uint8_t> datagram);
 
 // The reassembly table of one receiving connection (one task uses it).
+// Entries are kept in the order they were started, so the age check looks
+// only at the entries that are due: a fragment costs O(1) however many
+// incomplete packets a peer leaves behind.
 class Reassembler {
 public:
     using Clock = std::chrono::steady_clock;
     // Takes one fragment datagram (kind byte included). Gives the whole packet
     // when this fragment completed it; none when it is incomplete or the
-    // fragment is malformed (dropped).
+    // fragment is malformed (dropped). `now` never goes back between calls.
     std::optional<Bytes> handle_fragment(Clock::time_point now, std::span<const std::uint8_t> datagram);
-    std::size_t pending() const { return entries_.size(); }
+    std::size_t pending() const { return by_id_.size(); }
+    // Chunk bytes held by incomplete entries.
+    std::size_t pending_bytes() const { return held_bytes_; }
+    // Ids of the incomplete entries, oldest first.
+    std::vector<std::uint16_t> pending_ids() const;
 
 private:
     struct Entry {
+        std::uint16_t id;
         Clock::time_point started;
         std::vector<std::optional<Bytes>> slots;
     };
-    std::map<std::uint16_t, Entry> entries_;
+    using Ages = std::list<Entry>;
+    void drop(Ages::iterator it);
+    Ages by_age_;  // oldest first
+    std::unordered_map<std::uint16_t, Ages::iterator> by_id_;
+    std::size_t held_bytes_ = 0;
 };
 
 // Whether a received packet is for this machine: IPv4 of at least 20 bytes,

@@ -127,6 +127,58 @@ TEST(Reassembler, RepeatsReplaceCountChangesRestartAndOldEntriesExpire) {
     }
 }
 
+TEST(Reassembler, ExpiryIsOldestFirstAndRestartsCountAsYoung) {
+    const auto t0 = Reassembler::Clock::time_point{} + 1h;
+    Reassembler r;
+    struct Step {
+        const char* name;
+        std::chrono::milliseconds at;
+        std::uint16_t id;
+        std::uint8_t count;
+        std::vector<std::uint16_t> pending_after;  // oldest first
+    };
+    const std::array<Step, 8> steps{{
+        {"first", 0ms, 10, 3, {10}},
+        {"second", 100ms, 20, 2, {10, 20}},
+        {"third", 200ms, 30, 2, {10, 20, 30}},
+        {"a restart moves to the back", 300ms, 10, 2, {20, 30, 10}},
+        {"a repeat with the same count keeps its age", 1000ms, 30, 2, {20, 30, 10}},
+        {"the oldest goes first", 2100ms, 40, 2, {30, 10, 40}},
+        {"then the next", 2200ms, 50, 2, {10, 40, 50}},
+        {"the restarted one lives 2 s from its restart", 2300ms, 60, 2, {40, 50, 60}},
+    }};
+    for (const auto& s : steps) {
+        EXPECT_FALSE(r.handle_fragment(t0 + s.at, fragment(s.id, 0, s.count, {1, 2})));
+        EXPECT_EQ(r.pending_ids(), s.pending_after) << s.name;
+        EXPECT_EQ(r.pending_bytes(), 2 * s.pending_after.size()) << s.name;
+    }
+}
+
+TEST(Reassembler, AFloodOfIncompletePacketsHoldsOnlyTheLastTwoSeconds) {
+    // 20000 first fragments a second, never completed, ids wrapping: the table
+    // keeps what arrived in the last 2 s and nothing older.
+    const auto t0 = Reassembler::Clock::time_point{} + 1h;
+    constexpr auto gap = 50us;
+    constexpr std::size_t window = REASSEMBLY_LIMIT / gap;
+    const Bytes chunk(1000, 0x5a);
+    Reassembler r;
+    std::size_t max_pending = 0;
+    for (std::size_t i = 0; i < 150000; ++i) {
+        const auto frag = fragment(static_cast<std::uint16_t>(i), 0, 8, chunk);
+        ASSERT_FALSE(r.handle_fragment(t0 + i * gap, frag));
+        max_pending = std::max(max_pending, r.pending());
+        ASSERT_EQ(r.pending_bytes(), r.pending() * chunk.size());
+    }
+    EXPECT_EQ(max_pending, window);
+    EXPECT_EQ(r.pending(), window);
+    // A real packet still gets through behind the flood.
+    const auto late = t0 + 150000 * gap;
+    EXPECT_FALSE(r.handle_fragment(late, fragment(7, 1, 2, {2})));
+    auto p = r.handle_fragment(late, fragment(7, 0, 2, {1}));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(*p, (Bytes{1, 2}));
+}
+
 Bytes ipv4_to(std::array<std::uint8_t, 4> dst, std::size_t size = 20, std::uint8_t version = 4) {
     Bytes p(size, 0);
     p[0] = static_cast<std::uint8_t>(version << 4 | 5);
