@@ -468,8 +468,9 @@ void EndpointCore::handle_unknown_short(std::span<const std::byte> data, const n
   Transmit t;
   t.destination = meta.source;
   t.contents = std::as_bytes(std::span(out.data(), static_cast<std::size_t>(n)));
-  send(std::span(&t, 1));
+  // Counted before it leaves: whoever sees the answer arrive must find it in the stats.
   resets_sent.fetch_add(1, std::memory_order_relaxed);
+  send(std::span(&t, 1));
 }
 
 void EndpointCore::send_version_negotiation(const ngtcp2_version_cid& vc, const RecvMeta& meta) {
@@ -483,8 +484,8 @@ void EndpointCore::send_version_negotiation(const ngtcp2_version_cid& vc, const 
   Transmit t;
   t.destination = meta.source;
   t.contents = std::as_bytes(std::span(out.data(), static_cast<std::size_t>(n)));
-  send(std::span(&t, 1));
   vn_sent.fetch_add(1, std::memory_order_relaxed);
+  send(std::span(&t, 1));
 }
 
 void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const RecvMeta& meta, Instant now, const ServerConfig& server) {
@@ -503,8 +504,8 @@ void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const RecvMeta& meta, Ins
   Transmit t;
   t.destination = meta.source;
   t.contents = std::as_bytes(std::span(out.data(), static_cast<std::size_t>(n)));
-  send(std::span(&t, 1));
   retries_sent.fetch_add(1, std::memory_order_relaxed);
+  send(std::span(&t, 1));
 }
 
 void EndpointCore::send_close_for(const ngtcp2_pkt_hd& hd, const RecvMeta& meta, std::uint64_t error_code) {
