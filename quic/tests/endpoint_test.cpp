@@ -89,6 +89,51 @@ TEST_F(EndpointFixture, EndpointThatLostItsStateResetsThePeer) {
   EXPECT_GE(reborn.endpoint->stats().stateless_resets_sent, 1u);
 }
 
+// Sends every long-header datagram several times over, as a client dialing over several paths at once does.
+class CopyingSocket final : public WrappedSocket {
+ public:
+  using WrappedSocket::WrappedSocket;
+  std::expected<void, SocketError> send(std::span<const Transmit> transmits) override {
+    std::vector<Transmit> out;
+    for (const auto& t : transmits) {
+      const bool long_header = !t.contents.empty() && (std::to_integer<std::uint8_t>(t.contents[0]) & 0x80) != 0;
+      out.insert(out.end(), long_header ? kCopies : 1, t);
+    }
+    return inner_->send(out);
+  }
+
+ private:
+  static constexpr std::size_t kCopies = 16;
+};
+
+TEST_F(EndpointFixture, CopiesOfAnAcceptedAttemptsInitialOpenNoSecondAttempt) {
+  auto& server = make_node(true);
+  auto copying = [](std::shared_ptr<UdpSocket> s) -> std::shared_ptr<Socket> {
+    return std::make_shared<CopyingSocket>(std::move(s));
+  };
+  // A copy that slipped in while the attempt was being accepted would sit in the queue ahead of the next client.
+  constexpr int kRounds = 40;
+  std::vector<Node*> clients;
+  for (int i = 0; i < kRounds; ++i) clients.push_back(&make_node(false, test_transport(), HmacSha256Key::random(),
+                                                                 std::nullopt, false, copying));
+  clients.push_back(&make_node(false));
+  auto ok = run([&]() -> asio::awaitable<bool> {
+    for (std::size_t round = 0; round < clients.size(); ++round) {
+      auto& client = *clients[round];
+      auto connecting = client.endpoint->connect(server.addr(), client_config(client, server.key.public_key), "server");
+      auto in = co_await server.endpoint->accept();
+      if (!in) co_return false;
+      EXPECT_EQ(in->remote_address(), client.addr()) << "round " << round;
+      auto [c, s] = co_await (connecting->wait() && in->accept());
+      EXPECT_TRUE(c && s) << "round " << round;
+      if (!c || !s) co_return false;
+      c->close(0, {});
+    }
+    co_return true;
+  }(), std::chrono::seconds(120));
+  EXPECT_TRUE(ok);
+}
+
 TEST_F(EndpointFixture, UnknownVersionGetsVersionNegotiationListingVersionOne) {
   auto& server = make_node(true);
   auto raw = UdpSocket::bind(io_.get_executor(), SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
