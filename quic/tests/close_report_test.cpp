@@ -134,7 +134,9 @@ TEST_F(CloseReportFixture, ResetRefusalAndHandshakeTimeoutAreReportedAsTheirKind
   ASSERT_TRUE(conn && report);
   make_node(true, test_transport(), key, server_addr);
   auto reset = run([&]() -> asio::awaitable<ConnectionError> {
-    EXPECT_TRUE(conn->send_datagram(pattern(100, 2)).has_value());
+    // On a loaded machine a late packet of the handshake can reach the new endpoint first and draw the reset.
+    auto sent = conn->send_datagram(pattern(100, 2));
+    EXPECT_TRUE(sent || sent.error().kind == SendDatagramError::Kind::ConnectionLost) << sent.error().message();
     auto r = co_await report->recv();
     co_return r ? r->error : ConnectionError{};
   }());

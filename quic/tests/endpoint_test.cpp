@@ -82,7 +82,9 @@ TEST_F(EndpointFixture, EndpointThatLostItsStateResetsThePeer) {
   // ...and comes back on the same port with the same reset key, knowing nothing of the connection.
   auto& reborn = make_node(true, test_transport(), key, server_addr);
   auto reason = run([&]() -> asio::awaitable<ConnectionError> {
-    EXPECT_TRUE(conn->send_datagram(bytes(100, 1)).has_value());
+    // On a loaded machine a late packet of the handshake can reach the new endpoint first and draw the reset.
+    auto sent = conn->send_datagram(bytes(100, 1));
+    EXPECT_TRUE(sent || sent.error().kind == SendDatagramError::Kind::ConnectionLost) << sent.error().message();
     co_return co_await conn->closed();
   }());
   EXPECT_EQ(reason.kind, ConnectionError::Kind::Reset) << reason.message();
