@@ -12,26 +12,6 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-// A socket that can be told to lose everything it sends and receives.
-class CuttableSocket final : public WrappedSocket {
- public:
-  using WrappedSocket::WrappedSocket;
-  void cut() { cut_ = true; }
-  std::expected<void, SocketError> send(std::span<const Transmit> transmits) override {
-    if (cut_) return {};
-    return inner_->send(transmits);
-  }
-  std::expected<std::size_t, SocketError> try_recv(std::span<RecvBuffer> bufs, const Waker& w) override {
-    for (;;) {
-      auto n = inner_->try_recv(bufs, w);
-      if (!n || *n == 0 || !cut_) return n;
-    }
-  }
-
- private:
-  std::atomic<bool> cut_{false};
-};
-
 class CloseReportFixture : public QuicFixture {};
 
 

@@ -63,7 +63,11 @@ std::vector<std::byte> bytes(std::size_t n, std::uint8_t v) { return std::vector
 
 TEST_F(EndpointFixture, EndpointThatLostItsStateResetsThePeer) {
   auto key = HmacSha256Key::random();
-  auto& server = make_node(true, test_transport(), key);
+  std::shared_ptr<CuttableSocket> server_socket;
+  auto& server = make_node(true, test_transport(), key, std::nullopt, false, [&](std::shared_ptr<UdpSocket> s) {
+    server_socket = std::make_shared<CuttableSocket>(std::move(s));
+    return server_socket;
+  });
   auto& client = make_node(false);
   auto server_addr = server.addr();
   std::optional<Connection> conn;
@@ -72,7 +76,8 @@ TEST_F(EndpointFixture, EndpointThatLostItsStateResetsThePeer) {
     auto [c, s] = co_await (connecting->wait() && accept_one(*server.endpoint));
     EXPECT_TRUE(c && s) << (c ? std::string() : c.error().message()) << " / " << (s ? std::string() : s.error().message());
     if (c) conn = *c;
-    // The server vanishes without a word...
+    // The server vanishes without a word (not even a reset of its own while it tears down)...
+    server_socket->cut();
     server.runtime->cancel();
     co_await server.runtime->wait_tasks();
     server.socket->close();
