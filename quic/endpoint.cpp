@@ -355,7 +355,8 @@ void EndpointCore::handle_unknown_long(std::span<const std::byte> data, const ng
       }
       return;
     }
-    if (!server || closing_) {
+    // Accepted between our look-up of the connection ids and now: the connection has it, this copy can go.
+    if (!server || closing_ || by_cid_.contains(cid_key(vc.dcid, vc.dcidlen))) {
       dropped_datagrams.fetch_add(1, std::memory_order_relaxed);
       return;
     }
@@ -468,8 +469,9 @@ void EndpointCore::handle_unknown_short(std::span<const std::byte> data, const n
   Transmit t;
   t.destination = meta.source;
   t.contents = std::as_bytes(std::span(out.data(), static_cast<std::size_t>(n)));
-  send(std::span(&t, 1));
+  // Counted before it leaves: whoever sees the answer arrive must find it in the stats.
   resets_sent.fetch_add(1, std::memory_order_relaxed);
+  send(std::span(&t, 1));
 }
 
 void EndpointCore::send_version_negotiation(const ngtcp2_version_cid& vc, const RecvMeta& meta) {
@@ -483,8 +485,8 @@ void EndpointCore::send_version_negotiation(const ngtcp2_version_cid& vc, const 
   Transmit t;
   t.destination = meta.source;
   t.contents = std::as_bytes(std::span(out.data(), static_cast<std::size_t>(n)));
-  send(std::span(&t, 1));
   vn_sent.fetch_add(1, std::memory_order_relaxed);
+  send(std::span(&t, 1));
 }
 
 void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const RecvMeta& meta, Instant now, const ServerConfig& server) {
@@ -503,8 +505,8 @@ void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const RecvMeta& meta, Ins
   Transmit t;
   t.destination = meta.source;
   t.contents = std::as_bytes(std::span(out.data(), static_cast<std::size_t>(n)));
-  send(std::span(&t, 1));
   retries_sent.fetch_add(1, std::memory_order_relaxed);
+  send(std::span(&t, 1));
 }
 
 void EndpointCore::send_close_for(const ngtcp2_pkt_hd& hd, const RecvMeta& meta, std::uint64_t error_code) {
@@ -529,19 +531,27 @@ std::expected<Connection, ConnectionError> EndpointCore::accept_incoming(const s
       return std::unexpected(e);
     }
     in->decided = true;
-    pending_incoming_.erase(in->dcid_key);
+    // The entry stays until the connection owns the attempt's id: a copy of the Initial arriving in between (a
+    // retransmission, or one sent over several paths) must not open a second attempt.
     pending_incoming_bytes_ -= in->packet_bytes;
+    in->packet_bytes = 0;
     packets = std::move(in->packets);
     if (!cfg) cfg = server_;
   }
+  auto forget_attempt = [&] {
+    std::lock_guard lock(table_mutex_);
+    pending_incoming_.erase(in->dcid_key);
+  };
   ConnectionError failed;
   failed.kind = ConnectionError::Kind::TransportError;
   if (!cfg || !cfg->tls) {
+    forget_attempt();
     failed.reason = {'n', 'o', ' ', 's', 'e', 'r', 'v', 'e', 'r'};
     return std::unexpected(failed);
   }
   auto core = std::make_shared<ConnectionCore>(shared_from_this(), Side::Server, cfg->transport, cfg->path_layer);
   auto r = core->init_server(local, in->remote, in->hd, *cfg, in->retry_odcid, in->validated);
+  forget_attempt();
   if (!r) {
     core->abandon();
     auto text = r.error().message();

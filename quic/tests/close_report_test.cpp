@@ -12,26 +12,6 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-// A socket that can be told to lose everything it sends and receives.
-class CuttableSocket final : public WrappedSocket {
- public:
-  using WrappedSocket::WrappedSocket;
-  void cut() { cut_ = true; }
-  std::expected<void, SocketError> send(std::span<const Transmit> transmits) override {
-    if (cut_) return {};
-    return inner_->send(transmits);
-  }
-  std::expected<std::size_t, SocketError> try_recv(std::span<RecvBuffer> bufs, const Waker& w) override {
-    for (;;) {
-      auto n = inner_->try_recv(bufs, w);
-      if (!n || *n == 0 || !cut_) return n;
-    }
-  }
-
- private:
-  std::atomic<bool> cut_{false};
-};
-
 class CloseReportFixture : public QuicFixture {};
 
 
@@ -134,7 +114,9 @@ TEST_F(CloseReportFixture, ResetRefusalAndHandshakeTimeoutAreReportedAsTheirKind
   ASSERT_TRUE(conn && report);
   make_node(true, test_transport(), key, server_addr);
   auto reset = run([&]() -> asio::awaitable<ConnectionError> {
-    EXPECT_TRUE(conn->send_datagram(pattern(100, 2)).has_value());
+    // On a loaded machine a late packet of the handshake can reach the new endpoint first and draw the reset.
+    auto sent = conn->send_datagram(pattern(100, 2));
+    EXPECT_TRUE(sent || sent.error().kind == SendDatagramError::Kind::ConnectionLost) << sent.error().message();
     auto r = co_await report->recv();
     co_return r ? r->error : ConnectionError{};
   }());

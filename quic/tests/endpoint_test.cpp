@@ -63,7 +63,11 @@ std::vector<std::byte> bytes(std::size_t n, std::uint8_t v) { return std::vector
 
 TEST_F(EndpointFixture, EndpointThatLostItsStateResetsThePeer) {
   auto key = HmacSha256Key::random();
-  auto& server = make_node(true, test_transport(), key);
+  std::shared_ptr<CuttableSocket> server_socket;
+  auto& server = make_node(true, test_transport(), key, std::nullopt, false, [&](std::shared_ptr<UdpSocket> s) {
+    server_socket = std::make_shared<CuttableSocket>(std::move(s));
+    return server_socket;
+  });
   auto& client = make_node(false);
   auto server_addr = server.addr();
   std::optional<Connection> conn;
@@ -72,7 +76,8 @@ TEST_F(EndpointFixture, EndpointThatLostItsStateResetsThePeer) {
     auto [c, s] = co_await (connecting->wait() && accept_one(*server.endpoint));
     EXPECT_TRUE(c && s) << (c ? std::string() : c.error().message()) << " / " << (s ? std::string() : s.error().message());
     if (c) conn = *c;
-    // The server vanishes without a word...
+    // The server vanishes without a word (not even a reset of its own while it tears down)...
+    server_socket->cut();
     server.runtime->cancel();
     co_await server.runtime->wait_tasks();
     server.socket->close();
@@ -82,11 +87,58 @@ TEST_F(EndpointFixture, EndpointThatLostItsStateResetsThePeer) {
   // ...and comes back on the same port with the same reset key, knowing nothing of the connection.
   auto& reborn = make_node(true, test_transport(), key, server_addr);
   auto reason = run([&]() -> asio::awaitable<ConnectionError> {
-    EXPECT_TRUE(conn->send_datagram(bytes(100, 1)).has_value());
+    // On a loaded machine a late packet of the handshake can reach the new endpoint first and draw the reset.
+    auto sent = conn->send_datagram(bytes(100, 1));
+    EXPECT_TRUE(sent || sent.error().kind == SendDatagramError::Kind::ConnectionLost) << sent.error().message();
     co_return co_await conn->closed();
   }());
   EXPECT_EQ(reason.kind, ConnectionError::Kind::Reset) << reason.message();
   EXPECT_GE(reborn.endpoint->stats().stateless_resets_sent, 1u);
+}
+
+// Sends every long-header datagram several times over, as a client dialing over several paths at once does.
+class CopyingSocket final : public WrappedSocket {
+ public:
+  using WrappedSocket::WrappedSocket;
+  std::expected<void, SocketError> send(std::span<const Transmit> transmits) override {
+    std::vector<Transmit> out;
+    for (const auto& t : transmits) {
+      const bool long_header = !t.contents.empty() && (std::to_integer<std::uint8_t>(t.contents[0]) & 0x80) != 0;
+      out.insert(out.end(), long_header ? kCopies : 1, t);
+    }
+    return inner_->send(out);
+  }
+
+ private:
+  static constexpr std::size_t kCopies = 16;
+};
+
+TEST_F(EndpointFixture, CopiesOfAnAcceptedAttemptsInitialOpenNoSecondAttempt) {
+  auto& server = make_node(true);
+  auto copying = [](std::shared_ptr<UdpSocket> s) -> std::shared_ptr<Socket> {
+    return std::make_shared<CopyingSocket>(std::move(s));
+  };
+  // A copy that slipped in while the attempt was being accepted would sit in the queue ahead of the next client.
+  constexpr int kRounds = 40;
+  std::vector<Node*> clients;
+  for (int i = 0; i < kRounds; ++i) clients.push_back(&make_node(false, test_transport(), HmacSha256Key::random(),
+                                                                 std::nullopt, false, copying));
+  clients.push_back(&make_node(false));
+  auto ok = run([&]() -> asio::awaitable<bool> {
+    for (std::size_t round = 0; round < clients.size(); ++round) {
+      auto& client = *clients[round];
+      auto connecting = client.endpoint->connect(server.addr(), client_config(client, server.key.public_key), "server");
+      auto in = co_await server.endpoint->accept();
+      if (!in) co_return false;
+      EXPECT_EQ(in->remote_address(), client.addr()) << "round " << round;
+      auto [c, s] = co_await (connecting->wait() && in->accept());
+      EXPECT_TRUE(c && s) << "round " << round;
+      if (!c || !s) co_return false;
+      c->close(0, {});
+    }
+    co_return true;
+  }(), std::chrono::seconds(120));
+  EXPECT_TRUE(ok);
 }
 
 TEST_F(EndpointFixture, UnknownVersionGetsVersionNegotiationListingVersionOne) {

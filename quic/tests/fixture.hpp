@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -85,6 +86,26 @@ class AliasSocket final : public WrappedSocket {
   mutable std::mutex mutex_;  // guards real_, aliased_
   SocketAddr real_;
   std::uint64_t aliased_ = 0;
+};
+
+// A socket that can be told to lose everything it sends and receives.
+class CuttableSocket final : public WrappedSocket {
+ public:
+  using WrappedSocket::WrappedSocket;
+  void cut() { cut_ = true; }
+  std::expected<void, SocketError> send(std::span<const Transmit> transmits) override {
+    if (cut_) return {};
+    return inner_->send(transmits);
+  }
+  std::expected<std::size_t, SocketError> try_recv(std::span<RecvBuffer> bufs, const Waker& w) override {
+    for (;;) {
+      auto n = inner_->try_recv(bufs, w);
+      if (!n || *n == 0 || !cut_) return n;
+    }
+  }
+
+ private:
+  std::atomic<bool> cut_{false};
 };
 
 // Accepts the next attempt (with `config`, or the endpoint's own).

@@ -178,9 +178,26 @@ RecordService::RecordService(Options options) : state_(std::make_shared<State>()
   http_addr_ = http.local_endpoint();
   asio::co_spawn(io_, accept_http(std::move(http), state_), asio::detached);
   if (options.dns) {
-    udp::socket u(io_, *options.dns);
-    dns_addr_ = u.local_endpoint();
-    tcp::acceptor t(io_, tcp::endpoint(dns_addr_->address(), dns_addr_->port()));
+    // UDP and TCP serve the same port. A free UDP port's number can be taken on TCP (another process's
+    // connection): with a chosen port 0, pick again until both are ours.
+    udp::socket u(io_);
+    tcp::acceptor t(io_);
+    for (int attempt = 0;; ++attempt) {
+      u = udp::socket(io_, *options.dns);
+      dns_addr_ = u.local_endpoint();
+      t = tcp::acceptor(io_);
+      t.open(dns_addr_->address().is_v4() ? tcp::v4() : tcp::v6());
+      t.set_option(tcp::acceptor::reuse_address(true));
+      boost::system::error_code ec;
+      t.bind(tcp::endpoint(dns_addr_->address(), dns_addr_->port()), ec);
+      if (!ec) {
+        t.listen();
+        break;
+      }
+      if (options.dns->port() != 0 || attempt == 100) throw boost::system::system_error(ec, "bind");
+      u.close();
+      t.close();
+    }
     asio::co_spawn(io_, serve_udp(std::move(u), state_), asio::detached);
     asio::co_spawn(io_, accept_dns_tcp(std::move(t), state_), asio::detached);
   }

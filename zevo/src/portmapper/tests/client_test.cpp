@@ -153,7 +153,9 @@ TEST_F(ClientTest, LocalPortChangeMovesTheMapping) {
 
   client_->set_local_port(0);
   ASSERT_TRUE(eventually([&] { return !client_->external_addr(); }));
-  EXPECT_EQ(count([](const auto& r) { return r.internal_port == 40005 && r.lifetime == 0; }), 1u);
+  const auto deletes = [&] { return count([](const auto& r) { return r.internal_port == 40005 && r.lifetime == 0; }); };
+  ASSERT_TRUE(eventually([&] { return deletes() > 0; })) << "the address goes before the deletion is asked for";
+  EXPECT_EQ(deletes(), 1u);
   stop();
 }
 
@@ -171,6 +173,8 @@ TEST_F(ClientTest, DeactivateThenProcureAgain) {
   EXPECT_EQ(fixture_.requests().size(), 1u);
   client_->deactivate();
   ASSERT_TRUE(eventually([&] { return !client_->external_addr(); }));
+  ASSERT_TRUE(eventually([&] { return count([](const auto& r) { return r.lifetime == 0; }) > 0; }))
+      << "the address goes before the deletion is asked for";
   EXPECT_EQ(count([](const auto& r) { return r.lifetime == 0; }), 1u);
   client_->procure_mapping();
   ASSERT_TRUE(eventually([&] { return client_->external_addr() == mapped(40006); }));
