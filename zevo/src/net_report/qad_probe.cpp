@@ -38,7 +38,12 @@ boost::asio::awaitable<std::optional<SocketAddr>> ObservedAddrStream::next() {
 boost::asio::awaitable<std::expected<quic::Connection, QadClientError>> create_conn(const QadQuicConfig& config,
                                                                                     const SocketAddr& addr,
                                                                                     std::string_view server_name) {
-  auto connecting = config.endpoint->connect(addr.to_endpoint(), config.client_config, server_name);
+  auto endpoint = config.endpoint.lock();
+  if (!endpoint) {
+    QadClientError error{QadClientError::Kind::Connect, {"endpoint closed"}};
+    co_return std::unexpected(std::move(error));
+  }
+  auto connecting = endpoint->connect(addr.to_endpoint(), config.client_config, server_name);
   if (!connecting) {
     QadClientError error{QadClientError::Kind::Connect, {connecting.error().message()}};
     co_return std::unexpected(std::move(error));
@@ -102,7 +107,12 @@ boost::asio::awaitable<QadProbeResult> QuicQadProber::run_probe(QadFamily family
   QadProbeReport report{relay->url, shared->rtt().value_or(Nanos{0}), canonical_addr(*first)};
 
   auto observed = std::make_shared<ObservedReport>(std::nullopt);
-  auto watcher = quorvel::rt::spawn(config_.endpoint->runtime()->executor(),
+  auto endpoint = config_.endpoint.lock();
+  if (!endpoint) {
+    QadProbeError error{QadProbeError::quic(QadClientError{QadClientError::Kind::Connect, {"endpoint closed"}})};
+    co_return std::unexpected(std::move(error));
+  }
+  auto watcher = quorvel::rt::spawn(endpoint->runtime()->executor(),
                                     watch_qad_addr(std::move(watcher_token), relay->url, shared, observed,
                                                    std::move(stream)));
   QadProbeSuccess success{std::move(report), QadConn(relay->url, shared, observed, std::move(watcher))};

@@ -24,7 +24,8 @@ inline constexpr std::string_view QAD_ALPN = "/zevo-qad/0";
 // The discovery connections' transport and client settings: the endpoint that carries the socket's traffic (so the
 // observed address is the one peers can reach) and the client configuration.
 struct QadQuicConfig {
-  std::shared_ptr<quorvel::quic::Endpoint> endpoint;
+  // Weak: the socket owns the report client that holds this, and the endpoint owns the socket.
+  std::weak_ptr<quorvel::quic::Endpoint> endpoint;
   quorvel::quic::ClientConfig client_config;
 };
 

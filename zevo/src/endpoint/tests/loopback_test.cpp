@@ -3,6 +3,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <thread>
+
 #include "zevo/src/endpoint/tests/endpoint_fixture.hpp"
 #include "zevo/src/endpoint/static_lookup.hpp"
 #include "zevo/src/endpoint/tests/socket_probe.hpp"
@@ -362,6 +364,28 @@ TEST_F(Loopback, ABindAddressInUseFailsWithTheSocketsText) {
   EXPECT_EQ(r.error().kind(), BindError::Kind::Sockets);
   EXPECT_EQ(r.error().message(), "Failed to bind sockets");
   EXPECT_TRUE(r.error().to_string().starts_with("Failed to bind sockets: ")) << r.error().to_string();
+}
+
+// The relay map (empty here) gives the endpoint a report client inside its socket; nothing it holds may keep the
+// socket alive after close, or the port stays taken until the process ends.
+TEST_F(Loopback, AClosedEndpointWithARelayMapLetsGoOfItsPort) {
+  boost::asio::ip::udp::endpoint port;
+  {
+    auto first = run(test_builder(key_of(1), {}).bind(io_.get_executor()));
+    ASSERT_TRUE(first) << first.error().to_string();
+    port = first->bound_sockets().at(0);
+    run([](Endpoint e) -> asio::awaitable<int> {
+      co_await e.close();
+      co_return 0;
+    }(std::move(*first)));
+  }
+  bool bound = false;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !bound && std::chrono::steady_clock::now() < deadline;) {
+    bound = try_bind(test_builder(key_of(2), {}, port)).has_value();
+    if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(bound) << "port " << port << " still taken after close";
 }
 
 }  // namespace
