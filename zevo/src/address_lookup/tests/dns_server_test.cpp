@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <boost/asio/ip/udp.hpp>
 
 #include "quic/tests/io_pool_fixture.hpp"
@@ -31,10 +33,41 @@ std::uint16_t free_port() {
   return s.local_endpoint().port();
 }
 
+bool udp_port_taken(std::uint16_t port) {
+  asio::io_context io;
+  udp::socket s(io);
+  boost::system::error_code ec;
+  s.open(udp::v4(), ec);
+  s.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  return ec == asio::error::address_in_use;
+}
+
 // One dnsmasq in the foreground; the destructor ends it, also when the test failed.
 class Dnsmasq {
  public:
-  explicit Dnsmasq(const std::vector<std::string>& extra) : port_(free_port()) {
+  // A port that was free a moment ago can be taken by the time dnsmasq binds it (its TCP side too, by a test
+  // running beside this one), so a dnsmasq that exits at start is started again on another port.
+  explicit Dnsmasq(const std::vector<std::string>& extra) {
+    for (int attempt = 0; attempt < 20 && pid_ <= 0; ++attempt) {
+      port_ = free_port();
+      spawn(extra);
+      if (pid_ <= 0) return;
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      for (;;) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+        if (udp_port_taken(port_)) return;
+        if (std::chrono::steady_clock::now() > deadline) return;
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+  }
+
+ private:
+  void spawn(const std::vector<std::string>& extra) {
     std::vector<std::string> args{kDnsmasq,          "--keep-in-foreground", "--conf-file=/dev/null",
                                   "--no-resolv",     "--no-hosts",           "--bind-interfaces",
                                   "--listen-address=127.0.0.1", "--port=" + std::to_string(port_),
@@ -51,6 +84,8 @@ class Dnsmasq {
     std::cout << "running: " << shown << "\n";
     if (posix_spawn(&pid_, kDnsmasq, nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
   }
+
+ public:
   ~Dnsmasq() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
@@ -61,7 +96,7 @@ class Dnsmasq {
   udp::endpoint addr() const { return {asio::ip::make_address("127.0.0.1"), port_}; }
 
  private:
-  std::uint16_t port_;
+  std::uint16_t port_ = 0;
   pid_t pid_ = -1;
 };
 
