@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "rt/timeout.hpp"
 #include "testing/relay/src/test_certs.hpp"
@@ -178,11 +179,16 @@ TEST_F(QadProbeTest, PhaseKeepsTheConnectionAndAFullRunClosesItAsFinished) {
   }
   EXPECT_TRUE(relay.process->wait_for_text("kind=application code=1 reason=\"finished\""))
       << relay.process->transcript();
-  const auto lines = relay.process->lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.find("qad_connected") != std::string::npos; }),
-            2)
-      << "the full run probes again";
+  // The relay may print the second connection after the first one's close.
+  const auto connected = [&] {
+    const auto lines = relay.process->lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.find("qad_connected") != std::string::npos; });
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       connected() < 2 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(connected(), 2) << "the full run probes again";
   state.qad_v4.reset();
 }
 
