@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <openssl/evp.h>
@@ -39,7 +40,7 @@ class LoopbackServer {
   using Serve = std::function<asio::awaitable<void>(tcp::socket)>;
   LoopbackServer(quorvel::rt::Runtime& runtime, Serve serve)
       : state_(std::make_shared<State>(runtime.context(), std::move(serve))) {
-    asio::co_spawn(runtime.executor(), accept_loop(state_), asio::detached);
+    asio::co_spawn(state_->acceptor.get_executor(), accept_loop(state_), asio::detached);
   }
   ~LoopbackServer() {
     std::promise<void> closed;
@@ -58,8 +59,12 @@ class LoopbackServer {
 
  private:
   struct State {
+    // The acceptor lives on a strand: the close from the destructor must not run on one worker
+    // while the accept loop re-arms on another.
     State(asio::io_context& io, Serve s)
-        : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), serve(std::move(s)) {}
+        : io(io.get_executor()), acceptor(asio::make_strand(io), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+          serve(std::move(s)) {}
+    asio::any_io_executor io;  // accepted connections run here, each on a strand of its own
     tcp::acceptor acceptor;
     Serve serve;
     mutable std::mutex mutex;  // guards accepted
@@ -68,13 +73,14 @@ class LoopbackServer {
   static asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
     for (;;) {
       boost::system::error_code ec;
-      auto socket = co_await state->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      auto socket = co_await state->acceptor.async_accept(asio::make_strand(state->io),
+                                                          asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       {
         std::lock_guard lock(state->mutex);
         ++state->accepted;
       }
-      asio::co_spawn(state->acceptor.get_executor(), state->serve(std::move(socket)), asio::detached);
+      asio::co_spawn(socket.get_executor(), state->serve(std::move(socket)), asio::detached);
     }
   }
   std::shared_ptr<State> state_;

@@ -8,12 +8,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "rt/cancel.hpp"
 #include "rt/log.hpp"
+#include "rt/oneshot.hpp"
 #include "rt/timeout.hpp"
 #include "zevo-relay/src/client/tls/happy_eyeballs.hpp"
 
@@ -28,17 +29,28 @@ constexpr std::string_view target = "zevo_relay::client::tls";
 class SystemResolver final : public HostResolver {
  public:
   asio::awaitable<std::expected<std::vector<asio::ip::address>, DnsError>> lookup(std::string host, bool ipv6) override {
+    using Answer = std::expected<std::vector<asio::ip::address>, DnsError>;
+    // getaddrinfo cannot be stopped, and a resolve ignores per-operation cancellation: the answer
+    // comes through a oneshot, whose wait the caller can cancel. Leaving destroys the resolver,
+    // so a lookup not started yet never starts, and a late answer finds nobody waiting.
     tcp::resolver resolver(co_await asio::this_coro::executor);
-    boost::system::error_code ec;
-    auto results = co_await resolver.async_resolve(ipv6 ? tcp::v6() : tcp::v4(), host, "",
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(DnsError::lookup(Cause{ec.message(), {}, {}}));
-    std::vector<asio::ip::address> out;
-    for (const auto& entry : results) {
-      const auto address = entry.endpoint().address();
-      if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
-    }
-    co_return out;
+    auto [tx, rx] = quorvel::rt::oneshot<Answer>();
+    resolver.async_resolve(ipv6 ? tcp::v6() : tcp::v4(), host, "",
+                           [tx = std::move(tx)](boost::system::error_code ec, tcp::resolver::results_type results) mutable {
+                             if (ec) {
+                               (void)std::move(tx).send(std::unexpected(DnsError::lookup(Cause{ec.message(), {}, {}})));
+                               return;
+                             }
+                             std::vector<asio::ip::address> out;
+                             for (const auto& entry : results) {
+                               const auto address = entry.endpoint().address();
+                               if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
+                             }
+                             (void)std::move(tx).send(std::move(out));
+                           });
+    auto answer = co_await rx.recv();
+    if (!answer) co_return std::unexpected(DnsError::lookup(Cause{"lookup failed", {}, {}}));
+    co_return std::move(*answer);
   }
 };
 
@@ -52,7 +64,8 @@ struct LookupDone {
 };
 using Event = std::variant<AttemptDone, LookupDone>;
 
-// Lives as long as any handler of the dial; touched only on the dial's strand.
+// Lives as long as any handler of the dial; touched only on the dial's strand (the token is
+// thread-safe).
 struct DialState {
   explicit DialState(asio::any_io_executor s) : strand(s), wake(s) {}
   ~DialState() { close_all(); }
@@ -73,6 +86,7 @@ struct DialState {
   asio::steady_timer wake;
   std::deque<Event> events;
   std::map<HappyEyeballs::AttemptId, std::shared_ptr<tcp::socket>> sockets;
+  quorvel::rt::CancellationToken lookups;  // cancelled when the dial ends: no lookup outlives it
   bool ended = false;
 };
 
@@ -89,13 +103,16 @@ void start_attempt(const std::shared_ptr<DialState>& state, HappyEyeballs::Attem
 
 void start_lookup(const std::shared_ptr<DialState>& state, std::shared_ptr<HostResolver> resolver, std::string host,
                   bool ipv6) {
-  auto task = [](std::shared_ptr<HostResolver> resolver, std::string host,
-                 bool ipv6) -> asio::awaitable<std::expected<std::vector<asio::ip::address>, DnsError>> {
-    auto limited = co_await quorvel::rt::with_timeout(DNS_LOOKUP_TIMEOUT, resolver->lookup(host, ipv6));
-    if (!limited) co_return std::unexpected(DnsError::timeout());
-    co_return std::move(*limited);
+  auto task = [](std::shared_ptr<HostResolver> resolver, std::string host, bool ipv6,
+                 quorvel::rt::CancellationToken stop) -> asio::awaitable<std::expected<std::vector<asio::ip::address>, DnsError>> {
+    auto limited = co_await quorvel::rt::until_cancelled(
+        std::move(stop), quorvel::rt::with_timeout(DNS_LOOKUP_TIMEOUT, resolver->lookup(host, ipv6)));
+    if (!limited) co_return std::unexpected(DnsError::timeout());  // the dial is over and reads no answer
+    if (!*limited) co_return std::unexpected(DnsError::timeout());
+    co_return std::move(**limited);
   };
-  asio::co_spawn(state->strand, task(std::move(resolver), std::move(host), ipv6),
+  // No cancellation slot on the spawn: the lookup is stopped through the dial's token only.
+  asio::co_spawn(state->strand, task(std::move(resolver), std::move(host), ipv6, state->lookups),
                  asio::bind_executor(state->strand, [state, ipv6](std::exception_ptr error, auto result) {
                    if (state->ended) return;
                    if (error) result = std::unexpected(DnsError::lookup(Cause{"lookup failed", {}, {}}));
@@ -108,12 +125,11 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
-// co_spawn needs a default-constructible result: the optional is always set.
-asio::awaitable<std::optional<std::expected<tcp::socket, DialError>>> dial_on_strand(std::string host, bool host_is_name,
-                                                                        std::optional<asio::ip::address> literal,
-                                                                        std::uint16_t port,
-                                                                        std::shared_ptr<HostResolver> resolver,
-                                                                        bool prefer_ipv6) {
+asio::awaitable<std::expected<tcp::socket, DialError>> dial_on_strand(std::string host, bool host_is_name,
+                                                                       std::optional<asio::ip::address> literal,
+                                                                       std::uint16_t port,
+                                                                       std::shared_ptr<HostResolver> resolver,
+                                                                       bool prefer_ipv6) {
   // Runs on a strand of its own (see dial_url_direct); every handler below runs on it too.
   auto state = std::make_shared<DialState>(co_await asio::this_coro::executor);
   struct EndGuard {
@@ -122,6 +138,7 @@ asio::awaitable<std::optional<std::expected<tcp::socket, DialError>>> dial_on_st
       state->ended = true;
       state->close_all();
       state->wake.cancel();
+      state->lookups.cancel();
     }
   } guard{state};
 
@@ -237,7 +254,7 @@ asio::awaitable<std::optional<std::expected<tcp::socket, DialError>>> dial_on_st
       }
     }
   }
-  co_return std::move(result);
+  co_return std::move(*result);
 }
 
 }  // namespace
@@ -272,10 +289,14 @@ asio::awaitable<std::expected<tcp::socket, DialError>> dial_url_direct(boost::ur
     default: break;
   }
   if (!resolver) resolver = system_host_resolver();
-  auto executor = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(executor);
+  // The body runs on a strand of its own. The hop must not be a co_spawn awaited with the
+  // caller's slot: Asio forwards a cancellation across it by posting a bare pointer into a
+  // handler that the caller frees as soon as it resumes, so a cancellation arriving while the
+  // dial hands back its result touched freed memory. until_cancelled carries it on state both
+  // sides own and emits it only while the body runs.
   auto body = dial_on_strand(std::move(host), is_name, literal, *port, std::move(resolver), prefer_ipv6);
-  auto result = co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+  const quorvel::rt::CancellationToken caller_only;  // only the caller's cancellation stops the body
+  auto result = co_await quorvel::rt::until_cancelled(caller_only, std::move(body));
   co_return std::move(*result);
 }
 

@@ -24,7 +24,8 @@ class HostResolver {
  public:
   virtual ~HostResolver() = default;
   // All addresses of one family (A when !ipv6, AAAA when ipv6) for a DNS name, in the order
-  // the lookup returned them. Called on the dial's strand; may complete on any thread.
+  // the lookup returned them. Called on the dial's strand; may complete on any thread. Should
+  // end at the caller's cancellation: the dial stops a lookup it no longer needs.
   virtual boost::asio::awaitable<std::expected<std::vector<boost::asio::ip::address>, DnsError>> lookup(std::string host,
                                                                                                       bool ipv6) = 0;
 };
@@ -38,7 +39,8 @@ std::optional<std::uint16_t> url_port(const boost::urls::url_view& url);
 std::string url_host_text(const boost::urls::url_view& url);
 
 // One connected TCP stream (TCP_NODELAY set) to the URL's host, or why not. Abandoning the
-// call (cancelling the awaiting coroutine) closes every socket it opened.
+// call (cancelling the awaiting coroutine, at any moment) ends it with its result or
+// operation_aborted; either way every other socket it opened is closed and its lookups stopped.
 boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, DialError>> dial_url_direct(
     boost::urls::url_view url, std::shared_ptr<HostResolver> resolver, bool prefer_ipv6);
 
