@@ -16,6 +16,35 @@ wait_until() {
   done
 }
 
+# stop_process PID: asks the process to end, and kills it when it has not within 5 s.
+stop_process() {
+  [ -n "$1" ] && kill -0 "$1" 2>/dev/null || return 0
+  run kill -TERM "$1"
+  wait_until 5 '! kill -0 '"$1"' 2>/dev/null' || run kill -KILL "$1"
+}
+
+# pair_up NS_A NS_B VETH_A ADDR_A VETH_B ADDR_B: two namespaces joined by a veth pair, each end with its /24
+# address, links up.
+pair_up() {
+  run ip netns add "$1"
+  run ip netns add "$2"
+  run ip link add "$3" type veth peer name "$5"
+  run ip link set "$3" netns "$1"
+  run ip link set "$5" netns "$2"
+  run ip -n "$1" addr add "$4/24" dev "$3"
+  run ip -n "$2" addr add "$6/24" dev "$5"
+  for ns in "$1" "$2"; do run ip -n "$ns" link set lo up; done
+  run ip -n "$1" link set "$3" up
+  run ip -n "$2" link set "$5" up
+}
+
+# pair_down NS_A NS_B VETH_A: removes what pair_up made, as far as it exists.
+pair_down() {
+  ip netns list | grep -q "^$1" && run ip netns del "$1"
+  ip netns list | grep -q "^$2" && run ip netns del "$2"
+  ip link show "$3" >/dev/null 2>&1 && run ip link del "$3"
+}
+
 # fail TEXT: reports one failed check and counts it in `failures`.
 failures=0
 fail() {

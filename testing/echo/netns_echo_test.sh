@@ -33,13 +33,8 @@ fi
 source "$(dirname "${BASH_SOURCE[0]}")/../netns_lib.sh"
 
 cleanup() {
-  if [ -n "$LISTENER" ] && kill -0 "$LISTENER" 2>/dev/null; then
-    run kill -TERM "$LISTENER"
-    wait_until 5 '! kill -0 '"$LISTENER"' 2>/dev/null' || run kill -KILL "$LISTENER"
-  fi
-  ip netns list | grep -q "^$NS_A" && run ip netns del "$NS_A"
-  ip netns list | grep -q "^$NS_B" && run ip netns del "$NS_B"
-  ip link show "$VETH_A" >/dev/null 2>&1 && run ip link del "$VETH_A"
+  stop_process "$LISTENER"
+  pair_down "$NS_A" "$NS_B" "$VETH_A"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -52,16 +47,7 @@ expect_line() {  # expect_line FILE TEXT WHAT
 }
 
 set -e
-run ip netns add "$NS_A"
-run ip netns add "$NS_B"
-run ip link add "$VETH_A" type veth peer name "$VETH_B"
-run ip link set "$VETH_A" netns "$NS_A"
-run ip link set "$VETH_B" netns "$NS_B"
-run ip -n "$NS_A" addr add "$ADDR_A/24" dev "$VETH_A"
-run ip -n "$NS_B" addr add "$ADDR_B/24" dev "$VETH_B"
-for ns in "$NS_A" "$NS_B"; do run ip -n "$ns" link set lo up; done
-run ip -n "$NS_A" link set "$VETH_A" up
-run ip -n "$NS_B" link set "$VETH_B" up
+pair_up "$NS_A" "$NS_B" "$VETH_A" "$ADDR_A" "$VETH_B" "$ADDR_B"
 set +e
 
 SEED_A=$(printf 'a1%.0s' $(seq 32))

@@ -30,30 +30,16 @@ fi
 source "$(dirname "${BASH_SOURCE[0]}")/../../../../testing/netns_lib.sh"
 
 cleanup() {
-  if [ -n "$WATCHER" ] && kill -0 "$WATCHER" 2>/dev/null; then
-    run kill -TERM "$WATCHER"
-    wait_until 5 '! kill -0 '"$WATCHER"' 2>/dev/null' || run kill -KILL "$WATCHER"
-  fi
-  ip netns list | grep -q "^$NS_A" && run ip netns del "$NS_A"
-  ip netns list | grep -q "^$NS_B" && run ip netns del "$NS_B"
-  ip link show "$VETH_A" >/dev/null 2>&1 && run ip link del "$VETH_A"
+  stop_process "$WATCHER"
+  pair_down "$NS_A" "$NS_B" "$VETH_A"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
 set -e
-run ip netns add "$NS_A"
-run ip netns add "$NS_B"
-run ip link add "$VETH_A" type veth peer name "$VETH_B"
-run ip link set "$VETH_A" netns "$NS_A"
-run ip link set "$VETH_B" netns "$NS_B"
-run ip -n "$NS_A" addr add 10.205.0.1/24 dev "$VETH_A"
-run ip -n "$NS_B" addr add 10.205.0.2/24 dev "$VETH_B"
+pair_up "$NS_A" "$NS_B" "$VETH_A" 10.205.0.1 "$VETH_B" 10.205.0.2
 run ip -n "$NS_B" addr add 10.206.0.2/24 dev "$VETH_B"
-for ns in "$NS_A" "$NS_B"; do run ip -n "$ns" link set lo up; done
-run ip -n "$NS_A" link set "$VETH_A" up
-run ip -n "$NS_B" link set "$VETH_B" up
 run ip -n "$NS_A" route add default via 10.205.0.2
 set +e
 
