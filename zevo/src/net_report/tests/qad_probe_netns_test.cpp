@@ -12,6 +12,7 @@
 
 #include "testing/relay/tests/fixture_process.hpp"
 #include "testing/relay/tests/fixtures.hpp"
+#include "zevo/src/net_report/tests/nat_topology.hpp"
 #include "zevo/src/net_report/tests/qad_client_fixture.hpp"
 #include "zevo/src/netmon/tests/netns.hpp"
 
@@ -41,52 +42,9 @@ struct KeepPaths final : quic::NetworkChangeHint {
 };
 
 
-// lan --- rt (NAT) --- wan; names carry our pid and the tag "qd".
-struct Topology {
-  explicit Topology(const std::string& nat_rule) {
-    const auto pid = std::to_string(::getpid());
-    const std::string base = "qv-qd-" + pid;
-    lan.emplace(base + "-lan");
-    router.emplace(base + "-rt");
-    wan.emplace(base + "-wan");
-    const std::string rl = "qd" + pid + "rl", l = "qd" + pid + "l", w = "qd" + pid + "w";
-    rw = "qd" + pid + "rw";
-    const auto& rt = router->name();
-    ip(rt, {"link", "add", rl, "type", "veth", "peer", "name", l, "netns", lan->name()});
-    ip(rt, {"link", "add", rw, "type", "veth", "peer", "name", w, "netns", wan->name()});
-    ip(rt, {"addr", "add", std::string(kRouterLanIp) + "/24", "dev", rl});
-    ip(rt, {"addr", "add", std::string(kRouterWanIp) + "/24", "dev", rw});
-    ip(rt, {"link", "set", rl, "up"});
-    ip(rt, {"link", "set", rw, "up"});
-    ip(lan->name(), {"addr", "add", std::string(kLanIp) + "/24", "dev", l});
-    ip(lan->name(), {"link", "set", l, "up"});
-    ip(lan->name(), {"route", "add", "default", "via", kRouterLanIp});
-    ip(wan->name(), {"addr", "add", std::string(kRelayIp) + "/24", "dev", w});
-    ip(wan->name(), {"link", "set", w, "up"});
-    if (run({"/usr/sbin/ip", "netns", "exec", rt, "/usr/sbin/sysctl", "-qw", "net.ipv4.ip_forward=1"}) != 0) {
-      throw std::runtime_error("ip_forward");
-    }
-    nat(nat_rule);
-  }
-
-  // Replaces the NAT rule; running flows keep their mappings until `forget_mappings`.
-  void nat(const std::string& rule) {
-    const auto rules = dir.path() / "nat.nft";
-    std::ofstream(rules) << "table ip qvqd\ndelete table ip qvqd\n"
-                         << "table ip qvqd {\n  chain postrouting {\n"
-                         << "    type nat hook postrouting priority 100; policy accept;\n"
-                         << "    oifname \"" << rw << "\" " << rule << "\n  }\n}\n";
-    if (run({"/usr/sbin/ip", "netns", "exec", router->name(), "/usr/sbin/nft", "-f", rules.string()}) != 0) {
-      throw std::runtime_error("nft -f");
-    }
-  }
-  void forget_mappings() {
-    run({"/usr/sbin/ip", "netns", "exec", router->name(), "/usr/sbin/conntrack", "-F"});
-  }
-
-  TempDir dir;
-  std::string rw;  // the router's wan link
-  std::optional<Netns> lan, router, wan;
+struct Topology : testing::NatTopology {
+  explicit Topology(const std::string& nat_rule)
+      : NatTopology("qd", {kLanIp, kRouterLanIp, kRouterWanIp, kRelayIp}, nat_rule) {}
 };
 
 // No ports: the fixture's default listener (the relay's address, the default QUIC port).

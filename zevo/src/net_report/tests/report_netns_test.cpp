@@ -18,6 +18,7 @@
 #include "testing/relay/tests/fixtures.hpp"
 #include "zevo/src/net_report/client.hpp"
 #include "zevo/src/net_report/qad_probe.hpp"
+#include "zevo/src/net_report/tests/nat_topology.hpp"
 #include "zevo/src/net_report/tests/qad_client_fixture.hpp"
 #include "zevo/src/net_report/tests/helpers.hpp"
 #include "zevo/src/netmon/tests/netns.hpp"
@@ -43,42 +44,10 @@ bool can_run() {
   return netmon::testing::can_make_namespaces() && ::access("/usr/sbin/nft", X_OK) == 0;
 }
 
-void in_ns(const std::string& ns, std::vector<std::string> argv) {
-  argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", ns});
-  if (run(argv) != 0) throw std::runtime_error("command failed in " + ns + ": " + argv[4]);
-}
 
-// lan --- rt (NAT) --- wan; names carry our pid and the tag "nr".
-struct Network {
-  explicit Network(const std::string& nat_rule) {
-    const auto pid = std::to_string(::getpid());
-    lan.emplace("qv-nr-" + pid + "-lan");
-    router.emplace("qv-nr-" + pid + "-rt");
-    wan.emplace("qv-nr-" + pid + "-wan");
-    const std::string rl = "nr" + pid + "rl", l = "nr" + pid + "l", w = "nr" + pid + "w";
-    rw = "nr" + pid + "rw";
-    const auto& rt = router->name();
-    ip(rt, {"link", "add", rl, "type", "veth", "peer", "name", l, "netns", lan->name()});
-    ip(rt, {"link", "add", rw, "type", "veth", "peer", "name", w, "netns", wan->name()});
-    ip(rt, {"addr", "add", std::string(kRouterLanIp) + "/24", "dev", rl});
-    ip(rt, {"addr", "add", std::string(kRouterWanIp) + "/24", "dev", rw});
-    ip(rt, {"link", "set", rl, "up"});
-    ip(rt, {"link", "set", rw, "up"});
-    ip(lan->name(), {"addr", "add", std::string(kLanIp) + "/24", "dev", l});
-    ip(lan->name(), {"link", "set", l, "up"});
-    ip(lan->name(), {"route", "add", "default", "via", kRouterLanIp});
-    ip(wan->name(), {"addr", "add", std::string(kRelayIp) + "/24", "dev", w});
-    ip(wan->name(), {"link", "set", w, "up"});
-    in_ns(rt, {"/usr/sbin/sysctl", "-qw", "net.ipv4.ip_forward=1"});
-    const auto rules = dir.path() / "nat.nft";
-    std::ofstream(rules) << "table ip qvnr {\n  chain postrouting {\n"
-                         << "    type nat hook postrouting priority 100; policy accept;\n"
-                         << "    oifname \"" << rw << "\" " << nat_rule << "\n  }\n}\n";
-    in_ns(rt, {"/usr/sbin/nft", "-f", rules.string()});
-  }
-  TempDir dir;
-  std::string rw;
-  std::optional<Netns> lan, router, wan;
+struct Network : testing::NatTopology {
+  explicit Network(const std::string& nat_rule)
+      : NatTopology("nr", {kLanIp, kRouterLanIp, kRouterWanIp, kRelayIp}, nat_rule) {}
 };
 
 class ReportNetnsTest : public testing::QadClientFixture {
