@@ -10,18 +10,6 @@
 
 namespace quorvel::testing {
 
-TempDir::TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("quorvel-core-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 zevo::SecretKey test_key(std::uint8_t n) {
     std::array<std::uint8_t, 32> seed;
     seed.fill(n);

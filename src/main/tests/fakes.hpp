@@ -4,6 +4,7 @@
 
 #include "src/main/app.hpp"
 #include "src/main/hooks.hpp"
+#include "rt/tests/temp_dir.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -13,16 +14,6 @@
 
 namespace quorvel::testing {
 
-// A data folder under the system's temporary folder, removed at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Deterministic keys for tests: the key of seed {n, n, ...}.
 zevo::SecretKey test_key(std::uint8_t n);

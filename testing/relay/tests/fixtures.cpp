@@ -9,16 +9,6 @@
 
 namespace quorvel::testing {
 
-TempDir::TempDir() {
-  std::string pattern = "/tmp/qv-relayfix-" + std::to_string(::getpid()) + "-XXXXXX";
-  if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-}
-
 RelayFixture::RelayFixture(std::vector<std::string> args, const std::filesystem::path& certs) {
   if (!certs.empty()) {
     args.push_back("--cert-dir");

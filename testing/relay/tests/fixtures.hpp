@@ -8,20 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "rt/tests/temp_dir.hpp"
 #include "testing/relay/tests/fixture_process.hpp"
 
 namespace quorvel::testing {
-
-// A folder of its own under /tmp, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // quorvel-test-relay with the given flags (plus --cert-dir in `certs` when TLS is asked for).
 struct RelayFixture {
