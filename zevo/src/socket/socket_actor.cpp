@@ -369,14 +369,12 @@ asio::awaitable<void> run_actor(std::shared_ptr<RunInputs> in) {
       retry.disarm();
     }
     auto e = co_await queue.recv();
-    if (!e) break;
-    if (e->source == Shutdown) {
-      ZEVO_SOCKET_LOG(Level::Debug, TARGET, "tick: shutting down");
-      break;
-    }
+    if (!e || e->source == Shutdown) break;
     co_await dispatch(actor, *e);
     if (!std::holds_alternative<Closed>(e->payload)) acks[e->source]->notify_one();
   }
+  // The shutdown message, the cancelled token and the closed queue all end the actor; whichever came first.
+  ZEVO_SOCKET_LOG(Level::Debug, TARGET, "tick: shutting down");
   // The remote actors end with the socket actor.
   sock.remote_actors.shutdown();
 }
