@@ -156,12 +156,13 @@ TEST_F(SocketLifecycle, CloseRunsItsStepsOnceAndLeavesNoTask) {
 }
 
 TEST_F(SocketLifecycle, CloseAndActorLinesCarryTheirSpans) {
+  // The filter is set before the socket starts: a span the filter rejects when its task enters it is never made.
+  quorvel::rt::set_log_filter("zevo::socket=trace");
   auto h = spawn(loopback_options());
   ASSERT_TRUE(h);
   std::mutex mutex;
   std::vector<std::string> lines;
   quorvel::rt::set_log_colour(false);
-  quorvel::rt::set_log_filter("zevo::socket=trace");
   quorvel::rt::set_log_output([&](std::string_view line) {
     std::lock_guard lock(mutex);
     lines.emplace_back(line.substr(line.find(' ', 28) + 1));  // without time and level
@@ -172,7 +173,8 @@ TEST_F(SocketLifecycle, CloseAndActorLinesCarryTheirSpans) {
   auto has = [&](std::string_view want) { return std::find(lines.begin(), lines.end(), want) != lines.end(); };
   EXPECT_TRUE(has("close: zevo::socket: socket closing...")) << ::testing::PrintToString(lines);
   EXPECT_TRUE(has("close: zevo::socket: socket closed")) << ::testing::PrintToString(lines);
-  EXPECT_TRUE(has("actor: zevo::socket: tick: shutting down")) << "the actor's task keeps its own span";
+  EXPECT_TRUE(has("actor: zevo::socket: tick: shutting down"))
+      << "the actor's task keeps its own span: " << ::testing::PrintToString(lines);
 }
 
 TEST_F(SocketLifecycle, TwoConcurrentClosesRunTheStepsOnce) {
