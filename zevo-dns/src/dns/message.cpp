@@ -176,12 +176,13 @@ class Writer {
   std::vector<std::uint8_t> take() { return std::move(out_); }
 
  private:
-  // Suffixes compare case-insensitively, as names do.
+  // Suffixes compare byte for byte: names keep their case, and a pointer must give back the very bytes it
+  // stands for (a record's name read back must equal the one written).
   static std::string key(const Name& n, std::size_t from) {
     std::string k;
     for (std::size_t i = from; i < n.labels.size(); ++i) {
       k.push_back(static_cast<char>(n.labels[i].size()));
-      for (char c : n.labels[i]) k.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      k += n.labels[i];
     }
     return k;
   }
