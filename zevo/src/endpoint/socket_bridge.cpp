@@ -119,6 +119,8 @@ std::vector<UdpAddr> direct_addrs(const SocketHandle& s) {
   return out;
 }
 
+std::optional<RelayUrl> home_relay(const SocketHandle& s) { return s.socket()->current_home_relay(); }
+
 std::vector<UdpAddr> bound_ip_addrs(const SocketHandle& s) {
   std::vector<UdpAddr> out;
   const auto& ip = s.transport()->transports().ip;

@@ -87,6 +87,9 @@ std::size_t lookup_service_count(const SocketHandle& s);
 // The socket's current direct addresses, in their order.
 std::vector<UdpAddr> direct_addrs(const SocketHandle& s);
 
+// The socket's home relay, if it has one.
+std::optional<RelayUrl> home_relay(const SocketHandle& s);
+
 // Local addresses of the bound IP sockets, IPv4 first.
 std::vector<UdpAddr> bound_ip_addrs(const SocketHandle& s);
 
