@@ -212,8 +212,8 @@ std::optional<Args> parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   auto args = parse(argc, argv);
   if (!args) {
-    std::cerr << "usage: lookup-peer publish|dial|id --seed N --bind IP:PORT --relay URL... --records URL --dns IP:PORT "
-                 "[--origin NAME] [--id ID]\n";
+    std::cerr << "usage: lookup-peer publish|dial|id --seed N --bind IP:PORT --relay URL... --records URL "
+                 "--dns IP:PORT [--origin NAME] [--id ID]\n";
     return 64;
   }
   if (args->mode == "id") {

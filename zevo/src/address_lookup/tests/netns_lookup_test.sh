@@ -86,7 +86,8 @@ dial_until() {
     out="$WORK/dial-$3-$n.out"
     echo "+ ip netns exec ${NS[b]} $PEER dial --seed 2 --bind ${UNDER[b]}:7001 $COMMON --id $ID_A"
     QUORVEL_LOG=${QUORVEL_LOG:-zevo=warn} NO_COLOR=1 \
-      timeout 90 ip netns exec "${NS[b]}" "$PEER" dial --seed 2 --bind "${UNDER[b]}:7001" $COMMON --id "$ID_A" >"$out" 2>&1
+      timeout 90 ip netns exec "${NS[b]}" "$PEER" dial --seed 2 --bind "${UNDER[b]}:7001" $COMMON --id "$ID_A" \
+      >"$out" 2>&1
     if grep -q "^FOUND keyrec $2$" "$out" && grep -q "^FOUND dns $2$" "$out" && grep -q '^CONNECTED' "$out"; then
       cat "$out"
       return 0
@@ -110,7 +111,8 @@ echo "+ ip netns exec ${NS[b]} $PEER dial --seed 3 --bind ${UNDER[b]}:7002 $COMM
 QUORVEL_LOG=off timeout 90 ip netns exec "${NS[b]}" "$PEER" dial --seed 3 --bind "${UNDER[b]}:7002" $COMMON \
   --id "$ID_NOBODY" >"$WORK/nobody.out" 2>&1
 grep '^FAILED' "$WORK/nobody.out"
-grep -q "^FAILED ConnectError::Connect: No addressing information available: All address lookup services failed or produced no results" "$WORK/nobody.out" \
+NO_ADDRESS="No addressing information available: All address lookup services failed or produced no results"
+grep -q "^FAILED ConnectError::Connect: $NO_ADDRESS" "$WORK/nobody.out" \
   || fail "the unknown id did not fail with the lookup's error"
 grep -q "Service 'keyrec' failed" "$WORK/nobody.out" || fail "the record service's error is missing"
 grep -q "Service 'dns' failed" "$WORK/nobody.out" || fail "the DNS lookup's error is missing"

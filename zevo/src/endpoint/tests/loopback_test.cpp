@@ -328,7 +328,8 @@ TEST_F(Loopback, ADialByIdAloneNeedsAnAddressFromLookup) {
   ASSERT_FALSE(unknown);
   ASSERT_TRUE(unknown.error().connect && unknown.error().connect->no_address);
   EXPECT_EQ(unknown.error().connect->no_address->message(),
-            "All address lookup services failed or produced no results\n    Service 'static' failed: no addresses known");
+            "All address lookup services failed or produced no results\n"
+            "    Service 'static' failed: no addresses known");
   table->add(addr_of(*server));
   auto [d, a] = dial_and_accept(*client, *server, id_only, "test/1");
   ASSERT_TRUE(d) << d.error().to_string();

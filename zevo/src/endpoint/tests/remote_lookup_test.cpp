@@ -105,8 +105,8 @@ struct Lookups {
   std::vector<ResolveResult> replies;
 };
 
-// Two services answer one resolve: the first item answers the queued dial, every address of both lands in the
-// path table with the name of the service that found it, and the lookup ends when both services have ended.
+// Two services answer one resolve: the first item answers the queued dial, every relay URL and IP address of both
+// lands in the path table with the name of the service that found it, and the lookup ends when both have ended.
 TEST(ActorLookup, MergesTheAnswersOfTwoServicesIntoThePathTable) {
   Lookups l(2);
   ScriptedService& dns = *l.scripted[0];
@@ -117,7 +117,11 @@ TEST(ActorLookup, MergesTheAnswersOfTwoServicesIntoThePathTable) {
   EXPECT_TRUE(l.f.actor->lookup_running());
   EXPECT_EQ(l.metrics().lookups, 1u);
 
-  keyrec.feed(0, found(remote_id(), {TransportAddr::relay(R), TransportAddr::ip(A.to_endpoint())}, "keyrec"));
+  const std::array<std::uint8_t, 2> data{1, 2};
+  const CustomAddr custom(7, data);
+  keyrec.feed(0, found(remote_id(),
+                       {TransportAddr::relay(R), TransportAddr::ip(A.to_endpoint()), TransportAddr::custom(custom)},
+                       "keyrec"));
   l.settle();
   ASSERT_EQ(l.replies.size(), 1u);
   EXPECT_EQ(l.reply_text(0), "ok");
@@ -131,6 +135,7 @@ TEST(ActorLookup, MergesTheAnswersOfTwoServicesIntoThePathTable) {
   EXPECT_EQ(l.sources_of(A), (std::vector<std::string>{"keyrec", "dns"}));
   EXPECT_EQ(l.sources_of(B), (std::vector<std::string>{"dns"}));
   EXPECT_EQ(l.sources_of(TransportsAddrRelay{R, remote_id()}), (std::vector<std::string>{"keyrec"}));
+  EXPECT_EQ(l.f.actor->path_table().paths().size(), 3u) << "a custom address from a lookup is not dialled";
   EXPECT_EQ(l.metrics().service_results("dns"), 1u);
   EXPECT_EQ(l.metrics().service_results("keyrec"), 1u);
   EXPECT_EQ(l.metrics().lookups_failed, 0u);
