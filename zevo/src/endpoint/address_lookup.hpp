@@ -56,7 +56,4 @@ void add_publishing_bridge(SocketHandle& socket, std::shared_ptr<address_lookup:
 // The view of the endpoint being bound that the library's builders read.
 address_lookup::BindView lookup_bind_view(const Endpoint& endpoint);
 
-// The real AddressLookupError of a failed merged resolve.
-AddressLookupError to_endpoint_error(const address_lookup::LookupError& e);
-
 }  // namespace zevo

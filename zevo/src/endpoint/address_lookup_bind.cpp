@@ -1,5 +1,5 @@
-// What bind and dialing need of address lookup with the endpoint's own state: the builders' view of the endpoint,
-// the table service, the DNS configuration and the endpoint's form of a failed resolve.
+// What bind needs of address lookup with the endpoint's own state: the builders' view of the endpoint, the table
+// service and the DNS configuration.
 #include "zevo-dns/src/dns/system_config.hpp"
 #include "zevo/src/endpoint/endpoint_state.hpp"
 
@@ -13,14 +13,6 @@ address_lookup::BindView lookup_bind_view(const Endpoint& endpoint) {
   if (state.ca_roots.kind == CaRoots::Kind::Pem) tls.ca_pem = state.ca_roots.pem;
   return address_lookup::BindView{state.executor, endpoint.is_closed(), state.dns, state.proxy_url, tls,
                                   endpoint.id(), state.secret_key};
-}
-
-AddressLookupError to_endpoint_error(const address_lookup::LookupError& e) {
-  AddressLookupError out;
-  out.kind = e.kind == address_lookup::LookupError::Kind::NoServiceConfigured ? AddressLookupError::Kind::NoServiceConfigured
-                                                                               : AddressLookupError::Kind::NoResults;
-  for (const auto& err : e.errors) out.errors.push_back(SourceError{err.message(), err.causes(), err.debug()});
-  return out;
 }
 
 namespace {

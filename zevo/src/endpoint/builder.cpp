@@ -273,6 +273,9 @@ asio::awaitable<std::expected<Endpoint, BindError>> Builder::bind(asio::any_io_e
   if (s.ca_roots.kind == CaRoots::Kind::Pem) socket_settings.relay_ca_pem = s.ca_roots.pem;
   socket_settings.proxy_url = s.proxy_url;
   socket_settings.path_selector = s.path_selector;
+  // The services are made here, before the socket, so that its remote actors ask them; bind fills them below.
+  auto lookup = std::make_shared<address_lookup::AddressLookupServices>();
+  socket_settings.lookup = lookup;
   auto socket = socket_bridge::spawn(executor, std::move(socket_settings));
   if (!socket) co_return std::unexpected(spawn_error(socket.error()));
   if (net_report_client) {
@@ -291,6 +294,7 @@ asio::awaitable<std::expected<Endpoint, BindError>> Builder::bind(asio::any_io_e
   // 12. The endpoint.
   auto state = std::make_shared<detail::EndpointState>(key);
   state->socket = std::move(*socket);
+  state->lookup = std::move(lookup);
   state->client_tls = std::move(client_tls);
   state->transport_config = s.transport_config;
   state->alpns = s.alpn_protocols;

@@ -21,22 +21,6 @@ std::string ip_list(const EndpointAddr& addr) {
     }
   return out + "]";
 }
-// The addresses of the first item of a merged resolve for `id`; items for another id are skipped.
-asio::awaitable<std::expected<std::vector<TransportAddr>, AddressLookupError>> resolve_by_id(
-    address_lookup::AddressLookupServices& services, const EndpointId& id) {
-  auto stream = services.resolve(id);
-  while (auto next = co_await stream.next()) {
-    if (!*next) co_return std::unexpected(to_endpoint_error(next->error()));
-    if ((*next)->endpoint_info.endpoint_id != id) {
-      QV_WARN(kTarget, "Address Lookup emitted item for wrong remote endpoint");
-      continue;
-    }
-    co_return std::move((*next)->endpoint_info.data.addrs);
-  }
-  AddressLookupError none;
-  none.kind = AddressLookupError::Kind::NoResults;
-  co_return std::unexpected(std::move(none));
-}
 }  // namespace
 
 Connecting::Connecting(quic::Connecting connecting, std::shared_ptr<detail::EndpointState> ep, EndpointId remote)
@@ -89,32 +73,13 @@ asio::awaitable<std::expected<Connecting, ConnectWithOptsError>> Endpoint::conne
   QV_DEBUG(kTarget, "connecting", {"relay_url", first_relay ? first_relay->to_string() : std::string("None")},
            {"ip_addresses", ip_list(addr)});
 
-  // A dial by id alone asks the address-lookup services and takes the first item found. This stands in for the
-  // remote actor's own lookup stream: only this call decides when to resolve.
-  if (addr.addrs.empty()) {
-    auto found = co_await resolve_by_id(*ep.lookup, addr.id);
-    if (!found) {
-      auto e = ConnectWithOptsError::make(K::NoAddress);
-      e.no_address = std::move(found.error());
-      co_return std::unexpected(std::move(e));
-    }
-    for (const auto& a : *found) {
-      if (const auto* r = a.as_relay()) relays.push_back(*r);
-      else if (const auto* ip = a.as_ip()) ips.push_back(*ip);
-      else if (const auto* c = a.as_custom()) customs.push_back(*c);
-    }
-  }
-
-  // 8. Resolve through the socket.
+  // 8. Resolve through the socket; for an address without places the remote's actor looks the id up.
   auto reply = co_await socket_bridge::resolve_remote(*ep.socket, addr.id, ips, std::move(relays), std::move(customs));
   if (reply.outcome == socket_bridge::ResolveReply::Outcome::ActorStopped)
     co_return std::unexpected(ConnectWithOptsError::make(K::InternalConsistencyError));
   if (reply.outcome == socket_bridge::ResolveReply::Outcome::LookupFailed) {
     auto e = ConnectWithOptsError::make(K::NoAddress);
-    AddressLookupError lookup;
-    lookup.kind = AddressLookupError::Kind::NoResults;
-    lookup.errors.push_back(SourceError{reply.error, {}, {}});
-    e.no_address = std::move(lookup);
+    e.no_address = std::move(reply.error);
     co_return std::unexpected(std::move(e));
   }
   const auto mapped = socket_bridge::endpoint_mapped_addr(*ep.socket, addr.id);

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "rt/oneshot.hpp"
+#include "zevo/src/endpoint/remote_lookup.hpp"
 #include "zevo/src/socket/biased_rtt_path_selector.hpp"
 #include "zevo/src/socket/mapped_addrs.hpp"
 #include "zevo/src/socket/platform_services.hpp"
@@ -49,6 +50,18 @@ RelayTransportFactory relay_transport_factory(asio::any_io_executor executor, co
     return std::make_shared<relay_transport::RelayTransportImpl>(executor, std::move(s), ctx.shutdown, ca_file);
   };
 }
+// The endpoint's form of the error that the remote's actor answered with.
+AddressLookupError address_lookup_error(const RemoteLookupError& e) {
+  AddressLookupError out;
+  if (std::holds_alternative<NoServiceConfigured>(e)) {
+    out.kind = AddressLookupError::Kind::NoServiceConfigured;
+    return out;
+  }
+  out.kind = AddressLookupError::Kind::NoResults;
+  for (const auto& err : std::get<NoResults>(e).errors)
+    out.errors.push_back(SourceError{err.message, err.causes, err.debug_form});
+  return out;
+}
 }  // namespace
 
 std::shared_ptr<SocketMetrics> new_metrics() { return std::make_shared<SocketMetrics>(); }
@@ -69,6 +82,7 @@ std::expected<std::shared_ptr<SocketHandle>, SpawnError> spawn(asio::any_io_exec
   options.reset_dns_resolver = std::move(settings.reset_dns_resolver);
   if (settings.net_report_client) options.net_report_client = std::move(settings.net_report_client);
   options.path_selector = std::move(settings.path_selector);
+  if (settings.lookup) options.remote_lookup = services_remote_lookup(std::move(settings.lookup), executor);
   if (settings.port_mapping) options.port_mapper = std::make_shared<PortmapperClient>(executor);
   options.relay_transport_factory = relay_transport_factory(executor, options.secret_key, settings.relay_ca_pem,
                                                             settings.proxy_url);
@@ -105,6 +119,8 @@ std::vector<UdpAddr> direct_addrs(const SocketHandle& s) {
   return out;
 }
 
+std::optional<RelayUrl> home_relay(const SocketHandle& s) { return s.socket()->current_home_relay(); }
+
 std::vector<UdpAddr> bound_ip_addrs(const SocketHandle& s) {
   std::vector<UdpAddr> out;
   const auto& ip = s.transport()->transports().ip;
@@ -134,7 +150,7 @@ asio::awaitable<ResolveReply> resolve_remote(const SocketHandle& s, const Endpoi
   if (!sent) co_return ResolveReply{ResolveReply::Outcome::ActorStopped, {}};
   auto reply = co_await rx.recv();
   if (!reply) co_return ResolveReply{ResolveReply::Outcome::ActorStopped, {}};
-  if (*reply) co_return ResolveReply{ResolveReply::Outcome::LookupFailed, remote_lookup_error_text(**reply)};
+  if (*reply) co_return ResolveReply{ResolveReply::Outcome::LookupFailed, address_lookup_error(**reply)};
   co_return ResolveReply{};
 }
 

@@ -20,6 +20,7 @@
 #include "zevo-base/src/custom_addr.hpp"
 #include "zevo-base/src/key.hpp"
 #include "zevo-base/src/relay_url.hpp"
+#include "zevo/src/endpoint/errors.hpp"
 
 namespace zevo {
 
@@ -30,6 +31,9 @@ class PathSelector;
 class AddressLookupService;
 class NetworkMonitor;
 class NetReportClient;
+namespace address_lookup {
+class AddressLookupServices;
+}
 
 namespace socket_bridge {
 
@@ -51,6 +55,8 @@ struct Settings {
   std::optional<std::string> relay_ca_pem;    // trust anchors of the relays; none: the system's web roots
   std::optional<std::string> proxy_url;       // HTTP proxy for the relay connections
   std::shared_ptr<PathSelector> path_selector;  // handed to every remote actor; none: the default
+  // What a remote's actor asks for the remote's addresses; none: no service resolves.
+  std::shared_ptr<address_lookup::AddressLookupServices> lookup;
 };
 
 // The platform's network-interface monitor, opened in the calling thread's network namespace; the monitor's error
@@ -81,13 +87,16 @@ std::size_t lookup_service_count(const SocketHandle& s);
 // The socket's current direct addresses, in their order.
 std::vector<UdpAddr> direct_addrs(const SocketHandle& s);
 
+// The socket's home relay, if it has one.
+std::optional<RelayUrl> home_relay(const SocketHandle& s);
+
 // Local addresses of the bound IP sockets, IPv4 first.
 std::vector<UdpAddr> bound_ip_addrs(const SocketHandle& s);
 
 struct ResolveReply {
   enum class Outcome { Ok, ActorStopped, LookupFailed };
   Outcome outcome = Outcome::Ok;
-  std::string error;  // LookupFailed: why
+  AddressLookupError error;  // LookupFailed: the remote's lookup as it failed
 };
 // `ResolveRemote` through the socket actor's inbox (waits while it is full), then the reply.
 boost::asio::awaitable<ResolveReply> resolve_remote(const SocketHandle& s, const EndpointId& id,

@@ -86,7 +86,7 @@ std::expected<std::shared_ptr<SocketHandle>, SocketBindError> spawn_socket(asio:
     ctx.mapped_addrs = std::make_shared<MappedAddrs>(sock->mapped_addrs);  // copies share the tables
     ctx.metrics = sock->metrics;
     ctx.direct_addrs = socket_direct_addrs(sock, executor);
-    ctx.address_lookup = socket_address_lookup(sock->address_lookup);
+    ctx.address_lookup = options.remote_lookup ? options.remote_lookup : socket_address_lookup(sock->address_lookup);
     ctx.path_selector = options.path_selector ? options.path_selector
                                               : std::make_shared<const BiasedRttPathSelector>(
                                                     BiasedRttPathSelector::node_default());

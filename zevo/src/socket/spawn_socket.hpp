@@ -21,6 +21,7 @@
 #include "quic/runtime.hpp"
 #include "rt/channel.hpp"
 #include "zevo/src/socket/bind_plan.hpp"
+#include "zevo/src/socket/remote_map/address_lookup.hpp"
 #include "zevo/src/socket/socket.hpp"
 #include "zevo/src/socket/socket_actor.hpp"
 #include "zevo/src/socket/transport.hpp"
@@ -44,6 +45,8 @@ struct SocketOptions {
   SecretKey secret_key;
   std::optional<quorvel::quic::ServerConfig> server_config;  // present: the endpoint accepts connections
   std::shared_ptr<AddressLookupServices> address_lookup = std::make_shared<AddressLookupServices>();
+  // What the remote actors ask for a remote's addresses; none: the socket's own services, which never resolve.
+  std::shared_ptr<RemoteAddressLookup> remote_lookup;
   std::shared_ptr<SocketMetrics> metrics = std::make_shared<SocketMetrics>();
   bool port_mapping_off = false;
   // Seams; left empty: system UDP sockets, a monitor that knows no interface, no port mapping.

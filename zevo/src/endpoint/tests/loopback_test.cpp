@@ -305,7 +305,7 @@ TEST_F(Loopback, AStoppedSocketActorFailsConnectingAndCompletingWithoutHanging) 
 }
 
 // The node dials by id alone: without any address the socket cannot resolve the remote; a lookup table that knows
-// the id's address makes the same dial succeed.
+// the id's address makes the same dial succeed, on the same remote's actor that failed before.
 TEST_F(Loopback, ADialByIdAloneNeedsAnAddressFromLookup) {
   auto server = bind(test_builder(key_of(1), {"test/1"}));
   auto table = std::make_shared<StaticAddressLookup>();
@@ -320,9 +320,16 @@ TEST_F(Loopback, ADialByIdAloneNeedsAnAddressFromLookup) {
   ASSERT_FALSE(none);
   ASSERT_TRUE(none.error().connect);
   EXPECT_EQ(none.error().connect->kind, ConnectWithOptsError::Kind::NoAddress);
-  EXPECT_TRUE(none.error().to_string().starts_with("ConnectError::Connect: No addressing information available: "))
-      << none.error().to_string();
+  EXPECT_EQ(none.error().to_string(), "ConnectError::Connect: No addressing information available: No address lookup "
+                                      "configured");
 
+  // The remote's actor looks the id up and answers with the services' own error; a later dial asks again.
+  auto unknown = run(client->connect(id_only, "test/1"));
+  ASSERT_FALSE(unknown);
+  ASSERT_TRUE(unknown.error().connect && unknown.error().connect->no_address);
+  EXPECT_EQ(unknown.error().connect->no_address->message(),
+            "All address lookup services failed or produced no results\n"
+            "    Service 'static' failed: no addresses known");
   table->add(addr_of(*server));
   auto [d, a] = dial_and_accept(*client, *server, id_only, "test/1");
   ASSERT_TRUE(d) << d.error().to_string();

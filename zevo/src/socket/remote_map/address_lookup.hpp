@@ -18,9 +18,18 @@ class AddressLookupServices;
 struct NoServiceConfigured {
   std::string message() const { return "No address lookup configured"; }
 };
+// One service's failure inside a lookup: "Service '<name>' failed" and the chain of what caused it.
+struct LookupServiceError {
+  std::string message;
+  std::vector<std::string> causes;  // outermost first
+  std::string debug_form;
+  std::string long_form() const;  // the message and its causes, joined by ": "
+};
 struct NoResults {
-  std::vector<std::string> errors;  // the services' own errors, in their display forms
-  std::string message() const;      // "All address lookup services failed or produced no results" + the errors
+  std::vector<LookupServiceError> errors;  // in the order they arrived
+  // "All address lookup services failed or produced no results", then a line of four spaces and the long form
+  // for each error.
+  std::string message() const;
 };
 using RemoteLookupError = std::variant<NoServiceConfigured, NoResults>;
 std::string remote_lookup_error_text(const RemoteLookupError& e);
@@ -53,8 +62,8 @@ class RemoteAddressLookup {
   virtual std::unique_ptr<LookupStream> resolve(const EndpointId& id, std::function<void()> wake) = 0;
 };
 
-// The lookup over the socket's services. The services do not resolve yet: the stream ends with
-// NoServiceConfigured without services, else with NoResults.
+// The lookup over the socket's own services, which only publish: the stream ends with NoServiceConfigured without
+// services, else with NoResults. The endpoint hands the socket a lookup over its resolving services instead.
 std::shared_ptr<RemoteAddressLookup> socket_address_lookup(std::shared_ptr<AddressLookupServices> services);
 
 }  // namespace zevo

@@ -22,9 +22,15 @@ void count(SocketMetrics* m, const TransportsAddr& a, bool added) {
 }
 }  // namespace
 
+std::string LookupServiceError::long_form() const {
+  std::string s = message;
+  for (const auto& c : causes) s += ": " + c;
+  return s;
+}
+
 std::string NoResults::message() const {
   std::string s = "All address lookup services failed or produced no results";
-  for (const auto& e : errors) s += "\n" + e;
+  for (const auto& e : errors) s += "\n    " + e.long_form();
   return s;
 }
 
