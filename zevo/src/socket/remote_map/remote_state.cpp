@@ -346,9 +346,13 @@ void RemoteStateActor::on_add_connection(RemoteAddConnection& m) {
   update_local_nat_candidates(*conn, local_candidate_addrs());
   auto& entry = connections_[id];
   entry = ConnEntry{conn, watcher, {}, false};
-  if (conn->path(0)) {
+  if (auto p0 = conn->path(0)) {
     auto first = add_open_path(id, entry, 0);
-    if (first && !std::holds_alternative<NetworkPathRelay>(*first) && conn->is_client()) {
+    // A dialled connection starts on the remote's mapped address, which is no path of its own; its relay paths are
+    // opened as for a direct first path, so that a pair that no hole punch joins still selects the relay rather
+    // than fanning every packet out for good.
+    const bool on_mixed = !first && std::holds_alternative<MappedMixed>(classify_mapped_addr(p0->remote));
+    if ((on_mixed || (first && !std::holds_alternative<NetworkPathRelay>(*first))) && conn->is_client()) {
       for (const auto& [key, st] : path_table_.paths())
         if (auto* r = std::get_if<TransportsAddrRelay>(&key)) {
           NetworkPath rp = NetworkPathRelay{r->url, r->endpoint_id};
