@@ -518,6 +518,14 @@ void RemoteStateActor::select_path() {
   for (const auto& [id, e] : connections_)
     conns.push_back(SelectorConnection{std::weak_ptr<const PathRttSource>(e.handle), e.path_id_map});
   PathSelection sel = ctx_.path_selector ? ctx_.path_selector->select_path(conns, selected_path_) : PathSelection{};
+  if (sel.empty() && selected_path_ && !open_on_a_live_connection(*selected_path_)) {
+    // Kept, a path that no connection has any more would take every datagram and deliver none: without a
+    // selection they go to every known address again, the relay's among them, until a path opens.
+    ZEVO_SOCKET_LOG(Level::Trace, TARGET, "selected path closed - clearing selected_path",
+                    {{"current_path", network_path_debug(*selected_path_)}});
+    selected_path_.reset();
+    return;
+  }
   if (sel.empty() || eq_opt(*sel.path(), selected_path_)) {
     ZEVO_SOCKET_LOG(Level::Trace, TARGET, "keeping current path", {{"current_path", opt_path_debug(selected_path_)}});
   } else {
@@ -554,6 +562,15 @@ void RemoteStateActor::select_path() {
     }
     e.watcher->set_selected(selected);
   }
+}
+
+bool RemoteStateActor::open_on_a_live_connection(const NetworkPath& path) const {
+  for (const auto& [id, e] : connections_) {
+    if (!e.handle->alive()) continue;
+    for (const auto& [pid, np] : e.path_id_map)
+      if (network_path_eq(np, path)) return true;
+  }
+  return false;
 }
 
 void RemoteStateActor::on_path_event(ConnId id, const PathEventItem& item) {

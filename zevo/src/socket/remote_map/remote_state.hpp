@@ -163,6 +163,7 @@ class RemoteStateActor {
   std::optional<NetworkPath> add_open_path(ConnId id, ConnEntry& entry, PathIdValue path_id);
   void open_path(ConnId id, ConnEntry& entry, const NetworkPath& path);
   void set_path_status(ConnId id, RemoteConnection& conn, PathIdValue path_id, const NetworkPath& path);
+  bool open_on_a_live_connection(const NetworkPath& path) const;
   void on_path_event(ConnId id, const PathEventItem& item);
   void on_path_abandoned(ConnId id, ConnEntry& entry, const qp::Abandoned& ev);
   void on_connection_closed(ConnId id, const ConnCloseReport& report);
