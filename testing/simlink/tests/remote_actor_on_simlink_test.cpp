@@ -323,7 +323,7 @@ class RemoteActorsOnSimlink : public quic::testing::IoPoolFixture {
     s.endpoint = *ep;
   }
 
-  // Each side knows the other behind the relay under the simulated relay's own mapped addresses. `advertise`:
+  // Each side knows the other behind the relay under the simulated relay's own mapped addresses. `advertise_now`:
   // each side's local direct addresses are known from the start (else `advertise` later).
   void build_pair(const PeerSetup& c, const PeerSetup& s, bool advertise_now = true) {
     build(client, "client", 1, c, "10.1.0.2", "198.51.100", false);
@@ -519,11 +519,6 @@ class RemoteActorsOnSimlink : public quic::testing::IoPoolFixture {
   Instant start_ = net.now();
 };
 
-// A peer maps endpoint-independently (no NAT counts as such, with no filter at all).
-bool maps_independently(NatKind k) { return k != NatKind::Symmetric; }
-// Its filter lets in a probe from a port it never sent to, at an address it did send to.
-bool lets_unknown_port_in(NatKind k) { return k == NatKind::None || k == NatKind::EimEif || k == NatKind::EimAdf; }
-
 class PunchMatrix : public RemoteActorsOnSimlink,
                     public ::testing::WithParamInterface<std::tuple<NatKind, NatKind>> {};
 
@@ -531,9 +526,7 @@ class PunchMatrix : public RemoteActorsOnSimlink,
 // in; otherwise the relay keeps carrying the connection. Either way the datagrams get through.
 TEST_P(PunchMatrix, DirectWhereTheNatsAllowItRelayOtherwise) {
   const auto [ck, sk] = GetParam();
-  const bool want_direct = (maps_independently(ck) && maps_independently(sk)) ||
-                           (maps_independently(ck) && lets_unknown_port_in(ck)) ||
-                           (maps_independently(sk) && lets_unknown_port_in(sk));
+  const bool want_direct = punch_goes_direct(ck, sk);
   build_pair({.nat = ck}, {.nat = sk});
   connect();
   ASSERT_FALSE(HasFatalFailure());
