@@ -20,6 +20,7 @@
 #include <map>
 
 #include "quic/endpoint.hpp"
+#include "quic/path/constants.hpp"
 #include "quic/path_environment.hpp"
 #include "quic/raw_key_tls.hpp"
 #include "quic/tests/io_pool_fixture.hpp"
@@ -642,6 +643,31 @@ TEST_F(RemoteActorsOnSimlink, ADeadDirectPathIsLetGoOnBothSides) {
   EXPECT_EQ(selections_cleared, 1u) << "the client's actor let go of the dead path";
   EXPECT_EQ(shown(client), "none") << report();
   EXPECT_EQ(shown(server), "relay") << report();
+}
+
+// The client's NAT moves it to another port: the server's path layer establishes a path to the new port and, once
+// the old one is abandoned, the server's actor selects the new one; both sides stay direct.
+TEST_F(RemoteActorsOnSimlink, AClientNatChangingItsPortEndsOnTheNewPort) {
+  build_pair({.nat = NatKind::EimApdf}, {.nat = NatKind::None});
+  connect();
+  ASSERT_FALSE(HasFatalFailure());
+  run_for(5s);
+  ASSERT_EQ(shown(client), "direct") << report();
+  ASSERT_EQ(shown(server), "direct") << report();
+  const Instant change = net.now();
+  client.nat->change_ports();
+  run_for(30s);
+
+  // The server's actor (for the client) lost one path and moved to the other.
+  const auto abandoned = event_times(client, "zevo::_events::path::abandoned", "Ip(");
+  ASSERT_EQ(abandoned.size(), 1u) << report();
+  const auto selected = event_times(client, "zevo::_events::path::selected", "Ip(");
+  ASSERT_GE(selected.size(), 2u) << report();
+  EXPECT_EQ(selected.back(), abandoned.front()) << report();
+  EXPECT_LE(selected.back(), change + quic::path::kDefaultIdleTimeout + 1s) << report();
+  EXPECT_EQ(shown(server), "direct") << report();
+  EXPECT_EQ(shown(client), "direct") << report();
+  EXPECT_EQ(selections_cleared, 0u) << "a path was there to take over";
 }
 
 }  // namespace
