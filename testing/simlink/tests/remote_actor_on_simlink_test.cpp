@@ -427,6 +427,15 @@ class RemoteActorsOnSimlink : public quic::testing::IoPoolFixture {
     ASSERT_TRUE(wait_for([&] { return server.conn->adopt_mixed_remote(mixed).has_value(); }));
   }
 
+  // Connected, then five seconds for the actors to pick a direct path; whether both did.
+  bool reach_direct(const PeerSetup& c, const PeerSetup& s) {
+    build_pair(c, s);
+    connect();
+    if (HasFatalFailure()) return false;
+    run_for(5s);
+    return shown(client) == "direct" && shown(server) == "direct";
+  }
+
   quic::ClientConfig client_config() const {
     quic::ClientConfig c;
     c.tls = *quic::RawKeyTls::create(client.key, server.key.public_key);
@@ -626,12 +635,7 @@ TEST_F(RemoteActorsOnSimlink, DatagramsAcrossTheRelayToDirectSwitch) {
 // path, and the client, which has no relay path of its own, drops the selection so that its datagrams go to every
 // known address again, the relay's among them.
 TEST_F(RemoteActorsOnSimlink, ADeadDirectPathIsLetGoOnBothSides) {
-  build_pair({.nat = NatKind::None}, {.nat = NatKind::EimEif});
-  connect();
-  ASSERT_FALSE(HasFatalFailure());
-  run_for(5s);
-  ASSERT_EQ(shown(client), "direct") << report();
-  ASSERT_EQ(shown(server), "direct") << report();
+  ASSERT_TRUE(reach_direct({.nat = NatKind::None}, {.nat = NatKind::EimEif})) << report();
   const Instant cut = net.now();
   client.host->link().set({.delay = 30ms, .loss = 1.0});
   run_for(20s);
@@ -648,12 +652,7 @@ TEST_F(RemoteActorsOnSimlink, ADeadDirectPathIsLetGoOnBothSides) {
 // The client's NAT moves it to another port: the server's path layer establishes a path to the new port and, once
 // the old one is abandoned, the server's actor selects the new one; both sides stay direct.
 TEST_F(RemoteActorsOnSimlink, AClientNatChangingItsPortEndsOnTheNewPort) {
-  build_pair({.nat = NatKind::EimApdf}, {.nat = NatKind::None});
-  connect();
-  ASSERT_FALSE(HasFatalFailure());
-  run_for(5s);
-  ASSERT_EQ(shown(client), "direct") << report();
-  ASSERT_EQ(shown(server), "direct") << report();
+  ASSERT_TRUE(reach_direct({.nat = NatKind::EimApdf}, {.nat = NatKind::None})) << report();
   const Instant change = net.now();
   client.nat->change_ports();
   run_for(30s);
