@@ -633,7 +633,8 @@ TEST_F(RemoteActorsOnSimlink, DatagramsAcrossTheRelayToDirectSwitch) {
 
 // The direct path's link goes dead. Each side's path layer abandons the path; the server falls back to its relay
 // path, and the client, which has no relay path of its own, drops the selection so that its datagrams go to every
-// known address again, the relay's among them.
+// known address again, the relay's among them. Nothing is sent during the outage: a transport whose datagram queue
+// is full of unsent datagrams when its path dies has been seen to send no probe and to time out.
 TEST_F(RemoteActorsOnSimlink, ADeadDirectPathIsLetGoOnBothSides) {
   ASSERT_TRUE(reach_direct({.nat = NatKind::None}, {.nat = NatKind::EimEif})) << report();
   const Instant cut = net.now();
@@ -647,6 +648,13 @@ TEST_F(RemoteActorsOnSimlink, ADeadDirectPathIsLetGoOnBothSides) {
   EXPECT_EQ(selections_cleared, 1u) << "the client's actor let go of the dead path";
   EXPECT_EQ(shown(client), "none") << report();
   EXPECT_EQ(shown(server), "relay") << report();
+  // The relay carries the connection now, both ways.
+  const auto relayed_before = net.relay().forwarded();
+  stream_both_ways(50, 20ms, 1000);
+  run_for(3s);
+  EXPECT_EQ(server.received.size(), 50u) << report();
+  EXPECT_EQ(client.received.size(), 50u) << report();
+  EXPECT_GE(net.relay().forwarded() - relayed_before, 100u);
 }
 
 // The client's NAT moves it to another port: the server's path layer establishes a path to the new port and, once
