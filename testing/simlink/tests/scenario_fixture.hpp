@@ -45,6 +45,21 @@ inline NatConfig nat_config(NatKind k) {
   }
 }
 
+// The punch matrix: whether a hole-punch round between these two NAT kinds opens a direct path. Both map
+// endpoint-independently: each probes the other's advertised address and opens its own filter doing so. One
+// symmetric side probes from a port nobody knows: the other side's filter must let that in.
+inline bool punch_goes_direct(NatKind client, NatKind server) {
+  // A side maps endpoint-independently (no NAT counts as such, with no filter at all).
+  auto maps_independently = [](NatKind k) { return k != NatKind::Symmetric; };
+  // Its filter lets in a probe from a port it never sent to, at an address it did send to.
+  auto lets_unknown_port_in = [](NatKind k) {
+    return k == NatKind::None || k == NatKind::EimEif || k == NatKind::EimAdf;
+  };
+  return (maps_independently(client) && maps_independently(server)) ||
+         (maps_independently(client) && lets_unknown_port_in(client)) ||
+         (maps_independently(server) && lets_unknown_port_in(server));
+}
+
 inline SocketAddr v4(const char* ip, std::uint16_t port) { return {boost::asio::ip::make_address(ip), port}; }
 inline bool is_direct(const std::optional<SocketAddr>& a) { return a && !relay_mapped_peer(*a); }
 

@@ -34,22 +34,13 @@ std::optional<Instant> first_direct_established(const PeerNode& n) {
   return std::nullopt;
 }
 
-// A peer maps endpoint-independently (no NAT counts as such, with no filter at all).
-bool maps_independently(NatKind k) { return k != NatKind::Symmetric; }
-// Its filter lets in a probe from a port it never sent to, at an address it did send to.
-bool lets_unknown_port_in(NatKind k) { return k == NatKind::None || k == NatKind::EimEif || k == NatKind::EimAdf; }
-
 TEST(SimLinkScenario, PunchMatrix) {
   const auto seed = scenario_seed(11);
   const std::array kinds{NatKind::None, NatKind::EimEif, NatKind::EimAdf, NatKind::EimApdf, NatKind::Symmetric};
   for (auto ck : kinds) {
     for (auto sk : kinds) {
       SCOPED_TRACE(std::string("client ") + nat_name(ck) + ", server " + nat_name(sk));
-      // Both map independently: each probes the other's advertised address and opens its own filter doing so. One
-      // symmetric side probes from a port nobody knows: the other side's filter must let that in.
-      const bool want_direct = (maps_independently(ck) && maps_independently(sk)) ||
-                               (maps_independently(ck) && lets_unknown_port_in(ck)) ||
-                               (maps_independently(sk) && lets_unknown_port_in(sk));
+      const bool want_direct = punch_goes_direct(ck, sk);
       Scenario t(seed, {.nat = ck}, {.nat = sk});
       t.start();
       t.net.run_for(20s);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <tuple>
 
+#include "rt/log_span.hpp"
 #include "zevo/src/socket/socket_log.hpp"
 
 namespace zevo {
@@ -37,7 +38,7 @@ struct RemoteMap::Shared : std::enable_shared_from_this<RemoteMap::Shared> {
     std::weak_ptr<Shared> self = shared_from_this();
     auto ex = executor;
     auto launch = [self, ex, id, inbox, actor, initial = std::move(initial)]() mutable {
-      boost::asio::co_spawn(ex, run_remote_state_actor(std::move(actor), std::move(initial)),
+      boost::asio::co_spawn(quorvel::rt::carry_spans(ex), run_remote_state_actor(std::move(actor), std::move(initial)),
                             [self, id, inbox](std::exception_ptr e, std::vector<RemoteStateMessage> left) {
                               if (e) {
                                 try {

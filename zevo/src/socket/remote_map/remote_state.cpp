@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "rt/log_span.hpp"
 #include "zevo/src/socket/base_types.hpp"
 #include "zevo/src/socket/socket_actor.hpp"
 #include "zevo/src/socket/socket_log.hpp"
@@ -41,6 +42,13 @@ bool eq_opt(const NetworkPath& p, const std::optional<NetworkPath>& sel) { retur
 
 std::string opt_path_debug(const std::optional<NetworkPath>& p) {
   return p ? "Some(" + network_path_debug(*p) + ")" : "None";
+}
+
+// An INFO span of the actor's operations; its fields are only made when the filter lets the span be.
+template <class MakeFields>
+quorvel::rt::Span op_span(std::string_view name, MakeFields make) {
+  if (!quorvel::rt::log_enabled(quorvel::rt::Level::Info, TARGET)) return {};
+  return make(name);
 }
 
 bool retryable_open_error(const qp::OpenPathError& e) {
@@ -273,6 +281,11 @@ bool RemoteStateActor::poll_close_notifications() {
 // ---- messages --------------------------------------------------------------------------------------------------
 
 void RemoteStateActor::handle_message(RemoteStateMessage msg) {
+  const auto span = op_span("handle_message", [&](std::string_view name) {
+    return quorvel::rt::Span(quorvel::rt::Level::Info, TARGET, name,
+                             {{"msg", remote_message_debug(msg)}, {"send_tasks", std::to_string(send_tasks_.size())}});
+  });
+  const auto entered = span.enter();
   std::visit(
       [this](auto& m) {
         using T = std::decay_t<decltype(m)>;
@@ -500,11 +513,23 @@ void RemoteStateActor::set_path_status(ConnId id, RemoteConnection& conn, PathId
 }
 
 void RemoteStateActor::select_path() {
+  const auto span = op_span("select_path", [](std::string_view name) {
+    return quorvel::rt::Span(quorvel::rt::Level::Info, TARGET, name);
+  });
+  const auto entered = span.enter();
   std::vector<SelectorConnection> conns;
   conns.reserve(connections_.size());
   for (const auto& [id, e] : connections_)
     conns.push_back(SelectorConnection{std::weak_ptr<const PathRttSource>(e.handle), e.path_id_map});
   PathSelection sel = ctx_.path_selector ? ctx_.path_selector->select_path(conns, selected_path_) : PathSelection{};
+  if (sel.empty() && selected_path_ && !open_on_a_live_connection(*selected_path_)) {
+    // Kept, a path that no connection has any more would take every datagram and deliver none: without a
+    // selection they go to every known address again, the relay's among them, until a path opens.
+    ZEVO_SOCKET_LOG(Level::Trace, TARGET, "selected path closed - clearing selected_path",
+                    {{"current_path", network_path_debug(*selected_path_)}});
+    selected_path_.reset();
+    return;
+  }
   if (sel.empty() || eq_opt(*sel.path(), selected_path_)) {
     ZEVO_SOCKET_LOG(Level::Trace, TARGET, "keeping current path", {{"current_path", opt_path_debug(selected_path_)}});
   } else {
@@ -543,7 +568,23 @@ void RemoteStateActor::select_path() {
   }
 }
 
+bool RemoteStateActor::open_on_a_live_connection(const NetworkPath& path) const {
+  for (const auto& [id, e] : connections_) {
+    if (!e.handle->alive()) continue;
+    for (const auto& [pid, np] : e.path_id_map)
+      if (network_path_eq(np, path)) return true;
+  }
+  return false;
+}
+
 void RemoteStateActor::on_path_event(ConnId id, const PathEventItem& item) {
+  const auto span = op_span("handle_path_event", [&](std::string_view name) {
+    const std::string event = std::holds_alternative<qp::Lagged>(item) ? qp::debug_form(std::get<qp::Lagged>(item))
+                                                                       : qp::debug_form(std::get<qp::PathEvent>(item));
+    return quorvel::rt::Span(quorvel::rt::Level::Info, TARGET, name,
+                             {{"conn_id", "ConnId(" + std::to_string(id) + ")"}, {"event", event}});
+  });
+  const auto entered = span.enter();
   if (std::holds_alternative<qp::Lagged>(item)) {
     ZEVO_SOCKET_LOG(Level::Warn, TARGET, "missed a PathEvent, RemoteStateActor lagging");
     return;
@@ -682,6 +723,10 @@ void RemoteStateActor::do_holepunching() {
       return;
     }
   }
+  const auto span = op_span("do_holepunching", [](std::string_view name) {
+    return quorvel::rt::Span(quorvel::rt::Level::Info, TARGET, name);
+  });
+  const auto entered = span.enter();
   if (ctx_.metrics) ctx_.metrics->holepunch_attempts.inc();
   const std::set<SocketAddr> local_now = local_candidate_addrs();
   auto r = conn->start_nat_traversal_round();

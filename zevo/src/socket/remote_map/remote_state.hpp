@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -68,6 +69,9 @@ struct RemoteStateContext {
   std::shared_ptr<DirectAddrsSource> direct_addrs;
   std::shared_ptr<RemoteAddressLookup> address_lookup;
   std::shared_ptr<const PathSelector> path_selector;
+  // Calls the function once when `clock` reaches the instant (spurious or early calls are harmless). None: an Asio
+  // timer on the steady clock, which then must be `clock`. A simulation in virtual time sets its own.
+  std::function<void(quorvel::rt::Instant, std::function<void()>)> call_at;
 };
 
 // Fixed by the multipath extension: APPLICATION_ABANDON_PATH.
@@ -135,6 +139,8 @@ class RemoteStateActor {
   std::size_t send_task_count() const { return send_tasks_.size(); }
   bool lookup_running() const { return lookup_stream_ != nullptr; }
   bool busy() const;
+  const RemoteStateContext& context() const { return ctx_; }
+  quorvel::rt::Instant now() const { return ctx_.clock->now(); }
 
  private:
   struct Subscription {
@@ -145,7 +151,6 @@ class RemoteStateActor {
     bool close_done = false;
   };
 
-  quorvel::rt::Instant now() const { return ctx_.clock->now(); }
   void wake() const;
 
   // Message handlers.
@@ -158,6 +163,7 @@ class RemoteStateActor {
   std::optional<NetworkPath> add_open_path(ConnId id, ConnEntry& entry, PathIdValue path_id);
   void open_path(ConnId id, ConnEntry& entry, const NetworkPath& path);
   void set_path_status(ConnId id, RemoteConnection& conn, PathIdValue path_id, const NetworkPath& path);
+  bool open_on_a_live_connection(const NetworkPath& path) const;
   void on_path_event(ConnId id, const PathEventItem& item);
   void on_path_abandoned(ConnId id, ConnEntry& entry, const qp::Abandoned& ev);
   void on_connection_closed(ConnId id, const ConnCloseReport& report);
@@ -205,8 +211,8 @@ class Socket;
 std::shared_ptr<DirectAddrsSource> socket_direct_addrs(const std::shared_ptr<Socket>& sock,
                                                       boost::asio::any_io_executor executor);
 
-// Runs the actor until its loop ends; returns the messages still queued. Runs on `executor`'s thread pool; the
-// actor's clock must be the steady clock.
+// Runs the actor until its loop ends, inside the span `RemoteStateActor{remote=..}`; returns the messages still
+// queued. Spawn it on a `carry_spans` executor so that the span stays with the task across its waits.
 boost::asio::awaitable<std::vector<RemoteStateMessage>> run_remote_state_actor(
     std::shared_ptr<RemoteStateActor> actor, std::vector<RemoteStateMessage> initial);
 

@@ -9,6 +9,7 @@ constexpr const char* TARGET = "zevo::socket::remote_map::remote_state";
 }
 
 bool SendTask::poll(quorvel::rt::Instant now, const Waker& waker) {
+  const quorvel::rt::detail::ChainScope scope(spans_);
   if (!deadline_) deadline_ = now + DATAGRAM_SEND_DEADLINE;
   bool all_done = true;
   for (std::size_t i = 0; i < targets_.size(); ++i) {

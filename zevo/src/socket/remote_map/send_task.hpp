@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "rt/clock.hpp"
+#include "rt/log_span.hpp"
 #include "zevo/src/socket/network_path.hpp"
 #include "zevo/src/socket/remote_map/messages.hpp"
 
@@ -21,7 +22,7 @@ class SendTask {
       : transmit_(std::move(transmit)), targets_(std::move(targets)), sender_(std::move(sender)),
         done_(targets_.size(), false) {}
 
-  // Polls every target still pending; true once the task is done (all sent or failed, or the deadline passed).
+  // Polls every target still pending, inside the spans current when the task was made; true once the task is done (all sent or failed, or the deadline passed).
   bool poll(quorvel::rt::Instant now, const Waker& waker);
   std::optional<quorvel::rt::Instant> deadline() const { return deadline_; }
   bool polled() const { return deadline_.has_value(); }
@@ -32,6 +33,7 @@ class SendTask {
   std::shared_ptr<const DatagramSender> sender_;
   std::vector<bool> done_;
   std::optional<quorvel::rt::Instant> deadline_;
+  quorvel::rt::detail::SpanChain spans_ = quorvel::rt::detail::current_spans();
 };
 
 }  // namespace zevo

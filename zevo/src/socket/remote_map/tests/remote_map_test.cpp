@@ -4,6 +4,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <mutex>
+
+#include "rt/log.hpp"
 
 #include "zevo/src/socket/remote_map.hpp"
 #include "zevo/src/socket/remote_map/tests/remote_fakes.hpp"
@@ -108,6 +113,43 @@ TEST(RemoteMap, ASendWaitsForRoomInAFullInbox) {
   f.send(remote_id(), f.resolve_recording(17));
   ASSERT_TRUE(f.run_until([&] { return f.order.size() == 18; }));
   for (int i = 0; i < 18; ++i) EXPECT_EQ(f.order[i], i);
+}
+
+// Lines from inside an actor carry its span (and the operation's), also after the actor's task has waited; a
+// handler of another task that runs in between carries none of it.
+TEST(RemoteMap, ActorLinesCarryTheActorSpanAcrossItsWaits) {
+  // Set before the actor starts: a span the filter rejects when it is made is never made.
+  quorvel::rt::set_log_filter("zevo::socket=trace,outside=info");
+  quorvel::rt::set_log_colour(false);
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  quorvel::rt::set_log_output([&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line.substr(line.find(' ', 28) + 1));  // without time and level
+  });
+  {
+    MapFixture f;
+    f.send(remote_id(), f.resolve_recording(0));
+    ASSERT_TRUE(f.run_until([&] { return f.order.size() == 1; }));
+    boost::asio::post(f.io, [] { QV_INFO("outside", "between the actor's turns"); });
+    f.io.restart();
+    f.io.run_for(std::chrono::milliseconds(50));  // the actor waits meanwhile
+    f.send(remote_id(), f.resolve_recording(1));
+    ASSERT_TRUE(f.run_until([&] { return f.order.size() == 2; }));
+  }  // ends the actor
+  quorvel::rt::set_log_output({});
+  quorvel::rt::set_log_filter("");
+  const std::string actor = "RemoteStateActor{remote=" + remote_id().fmt_short() + "}";
+  auto count = [&](const std::string& want) { return std::count(lines.begin(), lines.end(), want); };
+  EXPECT_EQ(count(actor + ":handle_message{msg=ResolveRemote(..) send_tasks=0}: "
+                          "zevo::socket::remote_map::remote_state::path_state: added addressing information"),
+            2)
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(count(actor + ": zevo::socket::remote_map::remote_state: actor terminating"), 1)
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(count("INFO outside: between the actor's turns"), 1) << ::testing::PrintToString(lines);
+  EXPECT_EQ(count("zevo::socket::remote_map: cleaned up RemoteStateActor remote_id=" + remote_id().to_string()), 1)
+      << "the map's own line is outside the actor's span: " << ::testing::PrintToString(lines);
 }
 
 // A fault inside an actor is ours: logged and raised again where the executor runs.

@@ -62,6 +62,50 @@ TEST(Fanout, EveryKnownPathButOurOwnUntilOneIsSelectedThenOnlyThatOne) {
   EXPECT_EQ(texts(f.sender->calls), (std::vector<std::string>{"Ip(198.51.100.2:4000)"}));
 }
 
+// A client that dialled the remote's mapped address has no path of its own to the relay: when its selected direct
+// path goes, the selection goes with it and the datagrams reach every known address again. A selection that is
+// still open stays when the selector asks for no change.
+TEST(Fanout, ASelectedPathThatNoConnectionHasAnyMoreIsDropped) {
+  auto selector = std::make_shared<ScriptedSelector>();
+  ActorFixture f(selector);
+  f.start();
+  f.resolve({A, TransportsAddrRelay{relay1(), remote_id()}});
+  auto c = f.add_connection(1, true, std::nullopt);
+  c->add_path(1, B);
+  selector->pick = NetworkPathIp{B, std::nullopt};
+  c->push_event(qp::Established{qp::PathId{1}});
+  f.settle();
+  ASSERT_TRUE(f.actor->selected_path());
+  selector->pick.reset();
+  f.actor->select_path();
+  EXPECT_TRUE(f.actor->selected_path()) << "still open: kept";
+
+  LogCapture logs;
+  c->paths.erase(1);
+  c->push_event(qp::Abandoned{qp::PathId{1}, {}});
+  f.settle();
+  EXPECT_FALSE(f.actor->selected_path());
+  EXPECT_EQ(logs.with("selected path closed - clearing selected_path").size(), 1u);
+  f.sender->calls.clear();
+  f.send_datagram();
+  f.settle();
+  EXPECT_EQ(texts(f.sender->calls),
+            (std::vector<std::string>{"Ip(192.0.2.1:4000)",
+                                      "Relay(https://relay1.example/, " + remote_id().fmt_short() + ")",
+                                      "Ip(198.51.100.2:4000)"}));
+
+  // A connection that has gone no longer holds the selection either.
+  c->add_path(2, B);
+  selector->pick = NetworkPathIp{B, std::nullopt};
+  c->push_event(qp::Established{qp::PathId{2}});
+  f.settle();
+  ASSERT_TRUE(f.actor->selected_path());
+  selector->pick.reset();
+  c->is_alive = false;
+  f.actor->select_path();
+  EXPECT_FALSE(f.actor->selected_path());
+}
+
 TEST(Fanout, SixteenTasksAtOnceEachEndingWithinThreeSecondsOfItsFirstRun) {
   ActorFixture f;
   f.start();
