@@ -543,9 +543,8 @@ TEST_P(PunchMatrix, DirectWhereTheNatsAllowItRelayOtherwise) {
   run_for(20s);
   const std::string want = want_direct ? "direct" : "relay";
   EXPECT_EQ(shown(server), want) << report();
-  // The dialling side has no path of its own to the relay: with no direct path it selects nothing and its actor
-  // fans out to the addresses it knows, the relay's among them.
-  EXPECT_EQ(shown(client), want_direct ? "direct" : "none") << report();
+  // The dialling side opened its own relay path beside the one it dialled on.
+  EXPECT_EQ(shown(client), want) << report();
   const auto rounds = event_times(server, "zevo::_events::qnt::init");
   ASSERT_FALSE(rounds.empty()) << report();
   if (want_direct) {
@@ -608,7 +607,7 @@ TEST_F(RemoteActorsOnSimlink, DatagramsAcrossTheRelayToDirectSwitch) {
   const Instant begin = net.now();
   stream_both_ways(kCount, 1ms, size);
   run_for(2s);
-  EXPECT_EQ(shown(client), "none");
+  EXPECT_EQ(shown(client), "relay");
   EXPECT_EQ(shown(server), "relay");
   for (Side* s : {&server, &client}) advertise(*s);
   run_for(std::chrono::milliseconds(kCount) - 2s + 2s);
@@ -631,9 +630,8 @@ TEST_F(RemoteActorsOnSimlink, DatagramsAcrossTheRelayToDirectSwitch) {
   for (Side* s : {&client, &server}) EXPECT_EQ(s->transmit->inbox_drops, 0u) << s->name;
 }
 
-// The direct path's link goes dead. Each side's path layer abandons the path; the server falls back to its relay
-// path, and the client, which has no relay path of its own, drops the selection so that its datagrams go to every
-// known address again, the relay's among them. Nothing is sent during the outage: a transport whose datagram queue
+// The direct path's link goes dead. Each side's path layer abandons the path and both fall back to their relay
+// paths (the dropped selection of a side without one is the remote map's unit test). Nothing is sent during the outage: a transport whose datagram queue
 // is full of unsent datagrams when its path dies has been seen to send no probe and to time out.
 TEST_F(RemoteActorsOnSimlink, ADeadDirectPathIsLetGoOnBothSides) {
   ASSERT_TRUE(reach_direct({.nat = NatKind::None}, {.nat = NatKind::EimEif})) << report();
@@ -645,8 +643,8 @@ TEST_F(RemoteActorsOnSimlink, ADeadDirectPathIsLetGoOnBothSides) {
     ASSERT_FALSE(abandoned.empty()) << report();
     EXPECT_LE(abandoned.front(), cut + 16s) << report();
   }
-  EXPECT_EQ(selections_cleared, 1u) << "the client's actor let go of the dead path";
-  EXPECT_EQ(shown(client), "none") << report();
+  EXPECT_EQ(selections_cleared, 0u) << "the relay path took over from the dead one";
+  EXPECT_EQ(shown(client), "relay") << report();
   EXPECT_EQ(shown(server), "relay") << report();
   // The relay carries the connection now, both ways.
   const auto relayed_before = net.relay().forwarded();

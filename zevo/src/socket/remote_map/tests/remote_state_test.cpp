@@ -62,7 +62,7 @@ TEST(Fanout, EveryKnownPathButOurOwnUntilOneIsSelectedThenOnlyThatOne) {
   EXPECT_EQ(texts(f.sender->calls), (std::vector<std::string>{"Ip(198.51.100.2:4000)"}));
 }
 
-// A client that dialled the remote's mapped address has no path of its own to the relay: when its selected direct
+// A connection with no other path left (here a client whose relay path never opened): when its selected direct
 // path goes, the selection goes with it and the datagrams reach every known address again. A selection that is
 // still open stays when the selector asks for no change.
 TEST(Fanout, ASelectedPathThatNoConnectionHasAnyMoreIsDropped) {
