@@ -72,7 +72,8 @@ start_node() {
   shift
   KEY[$m]=${KEY[$m]:-$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')}
   ID[$m]=$("$BIN" id --key "${KEY[$m]}")
-  topo_spawn "node-$m" "$(log_of "$m")" "${NS[$m]}" env $(topo_env) \
+  TOPO_SHOW="env $(topo_env | tr '\n' ' ')$BIN node --endpoint environment --data $TOPO_WORK/$m-data --key <key $m> \
+--bind ${LAN_IP[$m]}:$PORT $*" topo_spawn "node-$m" "$(log_of "$m")" "${NS[$m]}" env $(topo_env) \
     QUORVEL_LOG="${QUORVEL_LOG:-quorvel=debug,zevo=info,zevo::_events=debug}" NO_COLOR=1 \
     "$BIN" node --endpoint environment --data "$TOPO_WORK/$m-data" --key "${KEY[$m]}" --name "Spieler-$m" \
     --bind "${LAN_IP[$m]}:$PORT" "$@"
@@ -193,6 +194,12 @@ direct)
   done
   echo "a's path to the host when its stream started: $path_at_start"
   [ "$path_at_start" != direct ] || fail "the stream started after the switch to the direct path"
+  # The lookups went to the fixtures: the host's record through dnsmasq, the members through the relays.
+  grep -E "query\[TXT\] _zevo\.[a-z0-9]+\.${DNS_ORIGIN%.}" "$TOPO_WORK/dnsmasq.out" | head -2
+  grep -qE "forwarded _zevo\..*to 127.0.0.1" "$TOPO_WORK/dnsmasq.out" || fail "no record lookup went through dnsmasq"
+  grep -h "EVENT authenticated" "$TOPO_WORK"/relay*.out | sort | uniq | head -6
+  [ "$(grep -h "EVENT authenticated" "$TOPO_WORK"/relay*.out | awk '{print $3}' | sort -u | wc -l)" -ge 3 ] \
+    || fail "not every node authenticated at a relay"
   kill -0 "$STREAM_SENDER" 2>/dev/null && [ "$(path_of a h)" = direct ] && echo "the stream is still running on the direct path"
   wait "$STREAM_SENDER" || fail "the stream's sender failed"
   wait "$STREAM_RECEIVER"

@@ -41,7 +41,8 @@
 #   topo_env                        prints the variables that point a node at these fixtures (one VAR=VALUE a line)
 #   topo_exec M CMD...              runs CMD in member M's namespace with those variables set
 #   topo_spawn NAME LOG NS CMD...   starts CMD in namespace NS in the background, standard input from the FIFO
-#                                   $TOPO_WORK/NAME.in, output appended to LOG; its pid in TOPO_PIDS[NAME]
+#                                   $TOPO_WORK/NAME.in, output appended to LOG; its pid in TOPO_PIDS[NAME]. It prints
+#                                   the command, or $TOPO_SHOW in its place (to keep a secret off the log)
 #   topo_stop NAME                  TERM (KILL after 5 s) to what topo_spawn NAME started, and reaps it
 #   topo_cleanup                    everything above undone (the EXIT trap calls it)
 # Variables: NS[M] (member namespaces), NAT_NS[M], LAN_IP[M], PUBLIC_IP[M], NS_WAN, NS_R[N], NS_SVC,
@@ -126,7 +127,7 @@ topo_services_up() {
   topo_spawn dnsmasq "$TOPO_WORK/dnsmasq.out" "$NS_SVC" dnsmasq --keep-in-foreground --conf-file=/dev/null \
     --no-resolv --no-hosts --bind-interfaces --listen-address="$SVC_IP" --port=53 --user=root \
     --pid-file="$TOPO_WORK/dnsmasq.pid" --cache-size=0 --server="/${DNS_ORIGIN%.}/127.0.0.1#5300" \
-    --log-facility=- || return 1
+    --log-queries --log-facility=- || return 1
   wait_until 10 "ip netns exec '$NS_SVC' ss -Huln 'sport = :53' | grep -q ." \
     || { echo "dnsmasq is not listening"; cat "$TOPO_WORK/dnsmasq.out"; return 1; }
 }
@@ -233,7 +234,7 @@ topo_spawn() {
   shift 3
   rm -f "$TOPO_WORK/$name.in"
   mkfifo "$TOPO_WORK/$name.in" || return 1
-  echo "+ ip netns exec $ns $* >>$log"
+  echo "+ ip netns exec $ns ${TOPO_SHOW:-$*} >>$log"
   # `<>` opens the FIFO without waiting for a writer, and keeps the child's standard input open.
   ip netns exec "$ns" "$@" <>"$TOPO_WORK/$name.in" >>"$log" 2>&1 &
   TOPO_PIDS[$name]=$!
