@@ -143,6 +143,18 @@ broadcast_and_big() {
   run ip -n "${NS[$1]}" link set Quorvel mtu 1280
 }
 
+# relayed_pair WHAT: host h and member a, which joins; both show the relay as their path, and ping, broadcast and
+# a fragmented packet get across.
+relayed_pair() {
+  start_host h || exit 1
+  join a h
+  wait_joined a
+  wait_path 10 a h relay || fail "$1: a shows no relay path to the host"
+  wait_path 10 h a relay || fail "$1: the host shows no relay path to a"
+  all_pings "$1" h a
+  broadcast_and_big a h
+}
+
 echo "=== case $CASE: the internet"
 set -e
 topo_wan_up
@@ -220,13 +232,7 @@ relayed)
   topo_counter_add h_to_a ip saddr "${PUBLIC_IP[h]}" ip daddr "${PUBLIC_IP[a]}" meta l4proto udp
   topo_counter_add a_to_h ip saddr "${PUBLIC_IP[a]}" ip daddr "${PUBLIC_IP[h]}" meta l4proto udp
   COUNT_START=$SECONDS
-  start_host h || exit 1
-  join a h
-  wait_joined a
-  wait_path 10 a h relay || fail "a shows no relay path to the host"
-  wait_path 10 h a relay || fail "the host shows no relay path to a"
-  all_pings "relayed" h a
-  broadcast_and_big a h
+  relayed_pair relayed
   broadcast_and_big h a
   # The punching gives up or keeps trying inside its budgets: watched over two more of its 10-s windows.
   holds 25 '[ "$(path_of a h)" = relay ] && [ "$(path_of h a)" = relay ]' \
@@ -244,13 +250,7 @@ symmetric)
   topo_member_up h 1 symmetric
   topo_member_up a 2 symmetric
   set +e
-  start_host h || exit 1
-  join a h
-  wait_joined a
-  wait_path 10 a h relay || fail "a shows no relay path to the host"
-  wait_path 10 h a relay || fail "the host shows no relay path to a"
-  all_pings "symmetric" h a
-  broadcast_and_big a h
+  relayed_pair symmetric
   ;;
 rebinding)
   # The host takes new sources of its port (endpoint-independent filtering, as with a forwarded port), so the
