@@ -184,8 +184,15 @@ std::optional<SocketAddr> PathSet::carrier() const {
   return best->machine->remote();
 }
 
+std::optional<std::uint32_t> PathSet::tag_for(const SocketAddr& remote) const {
+  const SocketAddr r = path_form(remote);
+  for (const auto& [id, rec] : live_)
+    if (id.value != 0 && rec.machine->remote() == r) return rec.machine->tag();
+  return std::nullopt;
+}
+
 void PathSet::handle_probe(Instant now, const Arrival& a, const Probe& p, bool round_running, std::uint64_t peer_seq,
-                           Actions& out) {
+                           Actions& out, std::optional<std::uint32_t> new_path_tag) {
   // Every authenticated probe is answered, the same size (a padded probe checks both directions for that size).
   const auto kind = path_kind(a.source);
   std::optional<SocketAddr> observed;
@@ -193,14 +200,24 @@ void PathSet::handle_probe(Instant now, const Arrival& a, const Probe& p, bool r
   out.push_back(SendOnPath{a.source, a.local_ip, ProbeReply{p.txid, observed}, a.size, false});
   if (!kind) return;
   if (Record* rec = find_record(a.source, a.local_ip)) {
+    const PathId id = rec->machine->id();
+    std::optional<PathId> owner;
+    for (const auto& [other, r] : live_)
+      if (other != id && r.machine->peer_tag() == p.path_tag) owner = other;
     rec->machine->handle_probe(now, a, p);
+    // Another path's tag from this source: the peer's NAT moved that path here, where a round probe (with a tag of
+    // its own) had already made our path. The old one goes as if this path had been created for it.
+    if (owner && !rec->replaces) {
+      rec->replaces = owner;
+      settle(now, out);
+    }
     return;
   }
   const auto owner = tag_owner(p.path_tag);
   const bool create_path = cfg_.side == Side::Server || round_running || owner.has_value();
   // A replacement may take the cap's last place: the path it replaces stops counting while it validates.
   if (!create_path || (live_count() >= kMaxLivePaths && !owner)) return;
-  const PathId id = create(now, path_form(a.source), std::nullopt, PathStatus::Backup, peer_seq, std::nullopt);
+  const PathId id = create(now, path_form(a.source), std::nullopt, PathStatus::Backup, peer_seq, new_path_tag);
   auto& rec = live_.at(id);
   rec.replaces = owner;
   rec.machine->handle_probe(now, a, p);

@@ -1,12 +1,14 @@
 // Hole-punch rounds: the client's schedule, the server's responder and its spacing, and whole rounds between two
 // path layers joined by an in-memory network.
 #include "quic/path/path_layer.hpp"
+#include "quic/path/path_set.hpp"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <map>
 #include <memory>
+#include <tuple>
 
 #include "path_test_support.hpp"
 #include "rt/random.hpp"
@@ -101,6 +103,32 @@ TEST(PathRound, ReplyStopsThatTargetsProbes) {
                             ProbeReply{std::get<Probe>(first[1].msg).txid, {}}));
 }
 
+// One tag per path: a round's probes to a target that already is a path carry that path's tag, and a path the peer's
+// probe creates during the round takes the round's tag for its source, so the peer records the tag it will see on
+// that path's keep-alives (its rebinding check matches by tag).
+TEST(PathRound, RoundProbesAndPathsTheyMakeShareOneTagPerPath) {
+  rt::SeededRandom random{8};
+  RoundProbes probes(random);
+  const auto live = addr("192.0.2.1", 1), fresh = addr("192.0.2.2", 2);
+  probes.start(kT0, {live, fresh}, nullptr,
+               [&](const SocketAddr& a) { return a == live ? std::optional<std::uint32_t>(77) : std::nullopt; });
+  Actions out;
+  probes.on_timeout(kT0, out);
+  std::map<SocketAddr, std::uint32_t> tags;
+  for (const auto& s : sends_of<Probe>(out)) tags[s.to] = std::get<Probe>(s.msg).path_tag;
+  ASSERT_EQ(tags.size(), 2u);
+  EXPECT_EQ(tags[path_form(live)], 77u);
+  EXPECT_EQ(probes.target_tag(kT0 + 1s, path_form(fresh)), std::optional(tags[path_form(fresh)]));
+  EXPECT_EQ(probes.target_tag(kT0 + 3s, fresh), std::nullopt);  // the window has closed
+
+  PathSet set(PathSetConfig{Side::Client, 333ms, [](bool v4) { return v4; }, nullptr, nullptr}, random);
+  set.activate_client(kMixed);
+  Actions made;
+  set.handle_probe(kT0 + 50ms, Arrival{path_form(fresh), std::nullopt, 1, 1350}, Probe{5, 4242, 0}, true, 1, made,
+                   tags[path_form(fresh)]);
+  EXPECT_EQ(set.tag_for(fresh), std::optional(tags[path_form(fresh)]));
+}
+
 TEST(PathRound, ResponderSpacingAndOldRounds) {
   rt::SeededRandom random{5};
   PunchResponder responder(random);
@@ -136,6 +164,42 @@ TEST(PathRound, ResponderSpacingAndOldRounds) {
       EXPECT_EQ(p.pad_to, 1350u);
     }
   }
+}
+
+TEST(PathRound, ResponderProbesTheNewestRoundOfTheSpacingWhenItHasPassed) {
+  rt::SeededRandom random{6};
+  PunchResponder responder(random);
+  const std::vector<SocketAddr> own{addr("203.0.113.1", 6000)};
+  TargetFilter filter{own, nullptr};
+  const auto local = addr("10.3.0.2", 5000), outside = addr("198.51.100.7", 5000), newer = addr("198.51.100.8", 5000);
+  Actions out;
+  responder.handle_punch(kT0, PunchMsg{1, {local}}, filter, nullptr, out);
+  // Two more rounds inside the second: acknowledged at once, only the newest is kept, nothing probed yet.
+  for (auto [at, round, addrs] : {std::tuple{200ms, 2u, std::vector<SocketAddr>{local, outside}},
+                                  std::tuple{400ms, 3u, std::vector<SocketAddr>{local, outside, newer}}}) {
+    out.clear();
+    responder.handle_punch(kT0 + at, PunchMsg{round, addrs}, filter, nullptr, out);
+    ASSERT_EQ(only<SendOnCarrier>(out).size(), 1u);
+    EXPECT_TRUE(sends_of<Probe>(out).empty());
+  }
+  ASSERT_EQ(responder.next_deadline(), std::optional(kT0 + 100ms));  // round 1's own schedule goes on
+  std::map<SocketAddr, std::size_t> probed_after_spacing;
+  for (Instant t = kT0 + 100ms; t < kT0 + 1s;) {
+    out.clear();
+    responder.on_timeout(t, out);
+    for (const auto& s : sends_of<Probe>(out)) EXPECT_EQ(s.to, path_form(local));
+    t = *responder.next_deadline();
+  }
+  EXPECT_EQ(responder.next_deadline(), std::optional(kT0 + 1s));
+  out.clear();
+  responder.on_timeout(kT0 + 1s, out);
+  for (const auto& s : sends_of<Probe>(out)) ++probed_after_spacing[s.to];
+  EXPECT_EQ(probed_after_spacing, (std::map<SocketAddr, std::size_t>{
+                                      {path_form(local), 1}, {path_form(outside), 1}, {path_form(newer), 1}}));
+  // Acted upon now: a round right after is kept for the next second again.
+  out.clear();
+  responder.handle_punch(kT0 + 1100ms, PunchMsg{4, {outside}}, filter, nullptr, out);
+  EXPECT_TRUE(sends_of<Probe>(out).empty());
 }
 
 // Two path layers on one in-memory network. The client is at kClientAddr, the server at kServerAddr; carrier
