@@ -241,7 +241,7 @@ if [ -n "$RELAY_BIN" ]; then
   echo "=== mesh link blocked, a relay in the host's namespace: A and B link through the relay"
   for n in h a b; do stop_node_process $n; done
   rm -f "$WORK"/[hab].log
-  in_ns h "$RELAY_BIN" --listen "${UNDER[h]}:3340" >"$WORK/relay.out" 2>&1 &
+  ip netns exec "${NS[h]}" "$RELAY_BIN" --listen "${UNDER[h]}:3340" >"$WORK/relay.out" 2>&1 &
   RELAY_PID=$!
   wait_until 20 'grep -q READY "$WORK/relay.out"' || { fail "relay not ready"; cat "$WORK/relay.out"; }
   RELAY_URL=http://${UNDER[h]}:3340

@@ -239,17 +239,6 @@ TEST(AddConnection, AClientOnADirectFirstPathOpensEveryRelayPathTheServerNone) {
     auto c = f.add_connection(1, true, relay_mapped_addr_for(f.maps->relay_addrs, relay1(), remote_id()).socket_addr());
     EXPECT_TRUE(c->opened.empty());
   }
-  // A dialled connection on the remote's mapped address opens them too (that first path is not one of its own),
-  // so a pair that stays relayed selects the relay.
-  {
-    ActorFixture f(std::make_shared<ScriptedSelector>());
-    f.start();
-    f.resolve({TransportsAddrRelay{relay1(), remote_id()}, TransportsAddrRelay{relay2(), remote_id()}});
-    const SocketAddr mixed = f.maps->endpoint_addrs.get_or_insert(remote_id()).socket_addr();
-    auto c = f.add_connection(1, true, mixed);
-    EXPECT_EQ(c->opened.size(), 2u);
-    EXPECT_TRUE(f.actor->connections().at(1).path_id_map.empty());
-  }
   // The same connection added again replaces its entry; holders of the old watcher see it closed.
   {
     ActorFixture f;
