@@ -85,3 +85,40 @@ cpu_ticks() {
   done
   echo $t
 }
+
+# vde_delay_link NAME NS_A IF_A NS_B IF_B DELAY_MS: a link that delays each direction by DELAY_MS (this kernel has
+# no netem): a tap IF_A in NS_A and a tap IF_B in NS_B, each on a vde_switch of its namespace, the two switches
+# joined by wirefilter. The taps are left down and without addresses for the caller. NAME (with the caller's pid)
+# names the folder of the switches' sockets; vde_delay_link_down NAME ends it.
+vde_delay_link() {
+  local name=$1 ns_a=$2 if_a=$3 ns_b=$4 if_b=$5 delay=$6 dir="/tmp/quorvel-vde-$1" p
+  run mkdir -p "$dir" || return 1
+  # Children of the test with a FIFO as standard input: their consoles stay open without a terminal, and a kill
+  # reaps them (daemonised they linger as zombies under PID 1). `<>` opens the FIFO without waiting for a writer.
+  mkfifo "$dir/a.in" "$dir/b.in" "$dir/w.in" || return 1
+  echo "+ ip netns exec $ns_a vde_switch -s $dir/a.ctl -t $if_a"
+  ip netns exec "$ns_a" vde_switch -s "$dir/a.ctl" -t "$if_a" <>"$dir/a.in" >"$dir/a.log" 2>&1 &
+  echo $! >>"$dir/pids"
+  echo "+ ip netns exec $ns_b vde_switch -s $dir/b.ctl -t $if_b"
+  ip netns exec "$ns_b" vde_switch -s "$dir/b.ctl" -t "$if_b" <>"$dir/b.in" >"$dir/b.log" 2>&1 &
+  echo $! >>"$dir/pids"
+  if ! wait_until 10 "[ -S '$dir/a.ctl/ctl' ] && [ -S '$dir/b.ctl/ctl' ] \
+      && ip -n '$ns_a' link show '$if_a' >/dev/null 2>&1 && ip -n '$ns_b' link show '$if_b' >/dev/null 2>&1"; then
+    echo "vde_delay_link: the switches did not come up"; cat "$dir/a.log" "$dir/b.log"
+    return 1
+  fi
+  echo "+ wirefilter -v $dir/a.ctl:$dir/b.ctl -d $delay"
+  wirefilter -v "$dir/a.ctl:$dir/b.ctl" -d "$delay" <>"$dir/w.in" >"$dir/w.log" 2>&1 &
+  echo $! >>"$dir/pids"
+  for p in $(cat "$dir/pids"); do
+    kill -0 "$p" 2>/dev/null || { echo "vde_delay_link: a process ended at once"; cat "$dir"/*.log; return 1; }
+  done
+}
+
+# vde_delay_link_down NAME: ends what vde_delay_link NAME started, as far as it exists.
+vde_delay_link_down() {
+  local dir="/tmp/quorvel-vde-$1" p
+  [ -d "$dir" ] || return 0
+  for p in $(tac "$dir/pids" 2>/dev/null); do stop_process "$p"; wait "$p" 2>/dev/null; done
+  rm -rf "$dir"
+}
