@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "rt/log.hpp"
 
 #include "zevo-dns/src/attrs/txt_attrs.hpp"
 
@@ -57,6 +61,40 @@ std::optional<zevo::DnsConfig> dns_from_environment() {
     auto addr = zevo::parse_socket_addr(v);
     if (!addr) return std::nullopt;
     return zevo::DnsConfig{{*addr}, {}};
+}
+
+// "QUORVEL_RELAYS", comma-separated relay URLs, for a node pointed at the relays of a test. Once it is set, the
+// package's relays are never used, even when none of its URLs parses.
+std::optional<std::vector<zevo::RelayUrl>> relays_from_environment() {
+    const char* v = std::getenv("QUORVEL_RELAYS");
+    if (!v) return std::nullopt;
+    std::vector<zevo::RelayUrl> out;
+    std::istringstream list(v);
+    for (std::string text; std::getline(list, text, ',');) {
+        if (text.empty()) continue;
+        auto url = zevo::RelayUrl::parse(text);
+        if (url) {
+            out.push_back(*url);
+        } else {
+            QV_WARN("quorvel::endpoint", "relay URL from QUORVEL_RELAYS does not parse", {"url", text},
+                    {"error", url.error()});
+        }
+    }
+    return out;
+}
+
+// "QUORVEL_RELAY_CA_FILE": the PEM trust anchors of those relays (their TLS and address discovery).
+std::optional<zevo::CaRoots> relay_ca_from_environment() {
+    const char* path = std::getenv("QUORVEL_RELAY_CA_FILE");
+    if (!path || !*path) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream pem;
+    pem << in.rdbuf();
+    if (!in || pem.str().empty()) {
+        QV_WARN("quorvel::endpoint", "cannot read QUORVEL_RELAY_CA_FILE", {"path", std::string(path)});
+        return std::nullopt;
+    }
+    return zevo::CaRoots::from_pem(pem.str());
 }
 
 }  // namespace
@@ -138,6 +176,10 @@ zevo::Builder zevo_node_builder(const zevo::SecretKey& key, ZevoEndpointOptions 
         .keylog(false)
         .port_mapping(options.port_mapping);
     for (const auto& addr : options.bind_addrs) b.bind_addr(addr);
+    if (!options.relays) {
+        options.relays = relays_from_environment();
+        if (auto ca = relay_ca_from_environment(); ca && options.relays) b.ca_roots(std::move(*ca));
+    }
     if (options.relays) b.relay_map(std::move(*options.relays));
     if (options.address_lookup || options.record_service) {
         b.clear_address_lookup();
@@ -152,9 +194,11 @@ zevo::Builder zevo_node_builder(const zevo::SecretKey& key, ZevoEndpointOptions 
 
 asio::awaitable<std::expected<std::shared_ptr<NodeEndpoint>, Error>> bind_zevo_endpoint(const zevo::SecretKey& key,
                                                                                        ZevoEndpointOptions options) {
-    const bool has_relays = !options.relays || !options.relays->empty();
+    auto builder = zevo_node_builder(key, std::move(options));
+    const auto& relays = builder.settings().relays;
+    const bool has_relays = relays && !relays->empty();
     auto executor = co_await asio::this_coro::executor;
-    auto endpoint = co_await zevo_node_builder(key, std::move(options)).bind(executor);
+    auto endpoint = co_await std::move(builder).bind(executor);
     if (!endpoint) co_return std::unexpected(error_of(endpoint.error()));
     co_return std::make_shared<ZevoNodeEndpoint>(std::move(*endpoint), has_relays);
 }

@@ -34,7 +34,10 @@ inline constexpr std::chrono::seconds NODE_IDLE_TIMEOUT{15};
 struct ZevoEndpointOptions {
     // Local UDP addresses to bind; empty: the builder's defaults.
     std::vector<boost::asio::ip::udp::endpoint> bind_addrs;
-    // Unset: the package's default relays. Set: exactly these; an empty list
+    // Unset: the relays that the environment variable "QUORVEL_RELAYS" lists
+    // (comma-separated URLs, trusted through the PEM file that
+    // "QUORVEL_RELAY_CA_FILE" names), or else the package's default relays.
+    // Set: exactly these; an empty list
     // gives an empty relay map, so the endpoint never gets a home relay.
     std::optional<std::vector<zevo::RelayUrl>> relays;
     // Unset: the package's default lookup services (record publisher, record

@@ -14,9 +14,12 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include <unistd.h>
 
 namespace quorvel {
 namespace {
@@ -435,6 +438,48 @@ TEST(ZevoNodeBuilder, ARecordServiceOfTheOptionsOrTheEnvironmentReplacesThePacka
     EXPECT_NE(shown.find("other.test."), std::string::npos);
     ASSERT_TRUE(from_env.settings().dns_resolver);
     EXPECT_NE(from_env.settings().dns_resolver->debug().find("127.0.0.1:5353"), std::string::npos);
+}
+
+// Relays from the environment replace the package's, also when none of them parses, and bring their trust anchors;
+// options that name relays leave the environment unread.
+TEST(ZevoNodeBuilder, RelaysOfTheEnvironmentReplaceThePackagesOwn) {
+    const auto key = zevo::SecretKey::generate();
+    const std::string ca_path = ::testing::TempDir() + "/relay-ca-" + std::to_string(getpid()) + ".pem";
+    const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+    std::ofstream(ca_path) << pem;
+    const auto url = [](const char* t) { return *zevo::RelayUrl::parse(t); };
+    struct Case {
+        const char* relays;
+        const char* ca_file;
+        std::vector<zevo::RelayUrl> expected;
+        bool pem_roots;
+    };
+    const std::vector<Case> cases{
+        {"https://192.0.2.10:443,https://192.0.2.11:443", ca_path.c_str(),
+         {url("https://192.0.2.10:443"), url("https://192.0.2.11:443")}, true},
+        {"http://127.0.0.1:9/,,not a url", nullptr, {url("http://127.0.0.1:9/")}, false},
+        {"not a url", "/nonexistent/ca.pem", {}, false},
+        {"", ca_path.c_str(), {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.relays);
+        setenv("QUORVEL_RELAYS", c.relays, 1);
+        if (c.ca_file) setenv("QUORVEL_RELAY_CA_FILE", c.ca_file, 1);
+        const auto b = zevo_node_builder(key, {});
+        ZevoEndpointOptions given;
+        given.relays = std::vector<zevo::RelayUrl>{url("http://127.0.0.1:8/")};
+        const auto explicit_relays = zevo_node_builder(key, given);
+        unsetenv("QUORVEL_RELAYS");
+        unsetenv("QUORVEL_RELAY_CA_FILE");
+        EXPECT_EQ(b.settings().relays, std::optional(c.expected));
+        EXPECT_EQ(b.settings().ca_roots.kind == zevo::CaRoots::Kind::Pem, c.pem_roots);
+        if (c.pem_roots) {
+            EXPECT_EQ(b.settings().ca_roots.pem, pem);
+        }
+        EXPECT_EQ(explicit_relays.settings().relays, given.relays);
+        EXPECT_EQ(explicit_relays.settings().ca_roots.kind, zevo::CaRoots::Kind::WebRoots);
+    }
+    std::remove(ca_path.c_str());
 }
 
 }  // namespace
