@@ -3,7 +3,8 @@
 # topology.sh for the drawing): Ada's window creates a network through the page, Bert's joins it by pasting the
 # invitation code that Ada's page shows into the join field. The program finds the host by its id alone, through the
 # record service and the DNS server of the fixtures, over the two fixture relays. Checked: both windows list the
-# other member online, the virtual LAN carries a ping both ways, and SIGTERM ends both with 0, their adapters gone.
+# other member online, then on the direct path (both NATs keep the inner port, so the hole punch succeeds), the
+# virtual LAN carries a ping both ways, and SIGTERM ends both with 0, their adapters gone.
 #
 #   program_test.sh path/to/quorvel-internet-member path/to/quorvel-test-relay path/to/quorvel-record-service [DIR]
 #
@@ -48,10 +49,8 @@ start_window() {
     NO_COLOR=1 dbus-run-session -- "$MEMBER_BIN" --data "$TOPO_WORK/data-$m" "$@"
 }
 
-screenshot() {
-  [ -n "$SHOTS" ] || return 0
-  run env DISPLAY="${DISPLAY_OF[$1]}" import -window root "$SHOTS/internet-$1.png" || fail "screenshot of $1"
-}
+# The windows keep a screenshot of their screen once the other member is listed.
+shot_args() { [ -n "$SHOTS" ] && echo "--shot $SHOTS/internet-$1.png"; }
 
 adapter_ip() { ip -n "${NS[$1]}" -4 -o addr show dev Quorvel 2>/dev/null | awk '{print $4}' | cut -d/ -f1; }
 
@@ -67,19 +66,19 @@ start_display b
 set +e
 
 echo "=== Ada creates a network in her window"
-start_window a "$LOG_A" --name Ada --other Bert --create LAN-Party --code-out "$TOPO_WORK/code"
+start_window a "$LOG_A" --name Ada --other Bert --create LAN-Party --code-out "$TOPO_WORK/code" $(shot_args a)
 topo_wait_line "$LOG_A" '^(CODE|FAILED)' 90 && grep -q '^CODE QV-' "$LOG_A" || { fail "Ada's page shows no code"; show "$LOG_A"; }
 
 if [ -s "$TOPO_WORK/code" ]; then
   echo "=== Bert pastes the code into his window: $(cat "$TOPO_WORK/code")"
-  start_window b "$LOG_B" --name Bert --other Ada --code-in "$TOPO_WORK/code"
+  start_window b "$LOG_B" --name Bert --other Ada --code-in "$TOPO_WORK/code" $(shot_args b)
   for log in "$LOG_A" "$LOG_B"; do
     topo_wait_line "$log" '^(ONLINE|FAILED)' 240 && grep -q '^ONLINE ' "$log" \
       || { fail "the other member is not online in $(basename "$log" .log)'s window"; show "$log"; }
   done
-  grep '^ONLINE' "$LOG_A" "$LOG_B"
-  screenshot a
-  screenshot b
+  # The host's list names the path to each member.
+  topo_wait_line "$LOG_A" '^PATH Direct$' 30 || { fail "Ada's window does not show the direct path to Bert"; show "$LOG_A"; }
+  grep -E '^(ONLINE|PATH)' "$LOG_A" "$LOG_B"
 
   echo "=== the virtual LAN between the windows"
   VA=$(adapter_ip a); VB=$(adapter_ip b)

@@ -11,9 +11,11 @@
 // invitation code the page shows to FILE (whole, by rename). --code-in waits
 // for FILE, clicks "join", pastes the code into the field and confirms. Both
 // then wait until the member list shows the member named --other online and
-// print "ONLINE <name> <path text>". Lines "STATUS <text>" follow the page's
-// status pill. SIGTERM stops the network and ends with 0, as in the program;
-// a step that fails prints "FAILED <what>" and the page's text, and ends with 1.
+// print "ONLINE <name>"; from then on "PATH <text>" follows that row's path
+// column, and with --shot FILE a screenshot of the screen is kept there. Lines
+// "STATUS <text>" follow the page's status pill (the page in English). SIGTERM stops the network and ends with 0, as in the
+// program; a step that fails prints "FAILED <what>" and the page's text, and
+// ends with 1.
 
 #include "src/app/tests/page_script.hpp"
 #include "src/app/wiring.hpp"
@@ -61,6 +63,16 @@ bool page_until(WebKitWebView* view, const std::string& body, std::chrono::milli
     return pump_until([&] { return js(view, body) == "true"; }, limit);
 }
 
+// The text of a script's string result, or the result as it came.
+std::string text_of(const std::string& result) {
+    boost::system::error_code ec;
+    json::value v = json::parse(result, ec);
+    if (ec || !v.is_string()) return result;
+    std::string out(v.as_string());
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
 std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -70,6 +82,8 @@ struct Steps {
     std::map<std::string, std::string> args;
     bool failed = false;
     std::string last_status;
+    std::string last_path;
+    std::string row_js;  // finds the other member's row of the list as `row`
 
     std::string arg(const std::string& k) const {
         auto it = args.find(k);
@@ -84,7 +98,7 @@ struct Steps {
     }
 
     void follow_status(WebKitWebView* view) {
-        std::string now = js(view, "const s = document.getElementById('status'); return s ? s.innerText : ''");
+        std::string now = text_of(js(view, "const s = document.getElementById('status'); return s ? s.innerText : ''"));
         if (now != last_status) {
             last_status = now;
             say("STATUS " + now);
@@ -109,7 +123,7 @@ struct Steps {
     }
 
     void run(quorvel::shell::Shell& shell) {
-        WebKitWebView* view = shell.main_web_view();
+        view = shell.main_web_view();
         if (!quorvel::testing::page_rendered(view)) return fail(view, "the page did not render");
         if (args.contains("create")) {
             if (!click(view, "create")) return fail(view, "no create button");
@@ -135,10 +149,9 @@ struct Steps {
             if (!click(view, "ok")) return fail(view, "no confirm button");
             say("JOINING " + code);
         }
-        const std::string other = quoted(arg("other"));
-        const std::string row_js = "const row = Array.from(document.querySelectorAll('#peers .peer:not(.offline)'))"
-                                   ".find((p) => (p.querySelector('.peer-name b') || {}).textContent === " +
-                                   other + ");";
+        row_js = "const row = Array.from(document.querySelectorAll('#peers .peer:not(.offline)'))"
+                 ".find((p) => (p.querySelector('.peer-name b') || {}).textContent === " +
+                 quoted(arg("other")) + ");";
         bool online = pump_until(
             [&] {
                 follow_status(view);
@@ -146,8 +159,34 @@ struct Steps {
             },
             240s);
         if (!online) return fail(view, "the other member is not shown online");
-        std::string path = js(view, row_js + " const p = row.querySelector('.path'); return p ? p.textContent : ''");
-        say("ONLINE " + arg("other") + " " + path);
+        say("ONLINE " + arg("other"));
+        follow_path(view);
+        if (args.contains("shot")) {
+            // Lets the web view paint the list before the picture is taken.
+            quorvel::shell::test::pump_for(1s);
+            const std::string shot = "import -window root '" + arg("shot") + "'";
+            if (std::system(shot.c_str()) != 0) say("SHOT-FAILED");
+        }
+        g_timeout_add(
+            200,
+            [](gpointer self) -> gboolean {
+                auto* steps = static_cast<Steps*>(self);
+                steps->follow_status(steps->view);
+                steps->follow_path(steps->view);
+                return G_SOURCE_CONTINUE;
+            },
+            this);
+    }
+
+    WebKitWebView* view = nullptr;
+
+    void follow_path(WebKitWebView* v) {
+        std::string now =
+            text_of(js(v, row_js + " const p = row && row.querySelector('.path'); return p ? p.textContent : ''"));
+        if (now != last_path) {
+            last_path = now;
+            say("PATH " + now);
+        }
     }
 };
 
@@ -173,10 +212,13 @@ int main(int argc, char** argv) {
     services.adapter = std::make_shared<SystemAdapter>();
     install_mesh_node(services);
     services.copy_text = [](const std::string&) -> std::expected<void, std::string> { return {}; };
+    CommandLine cmd;
+    cmd.lang = "en";
+    apply_language(cmd);
     init_logging();
     Config config = load_config(data_dir);
     config.name = steps.arg("name");
-    std::shared_ptr<App> app = make_app(data_dir, CommandLine{}, std::move(config), std::move(services));
+    std::shared_ptr<App> app = make_app(data_dir, cmd, std::move(config), std::move(services));
 
     rt::Runtime runtime;
     shell::ShellHooks hooks = make_shell_hooks(app, runtime);
