@@ -607,8 +607,14 @@ std::expected<Connecting, ConnectError> EndpointCore::connect(const SocketAddr& 
   if (auto bad = cfg.transport.invalid_reason()) {
     return std::unexpected(ConnectError{ConnectError::Kind::InvalidTransportConfig, 0, *bad});
   }
+  // An IPv6 socket reports IPv4 sources in their mapped form; a path written otherwise would never match them, and
+  // ngtcp2 drops every reply of the handshake as coming from another path.
+  const SocketAddr dialed = local.address().is_v6() && remote.address().is_v4()
+                                ? SocketAddr(asio::ip::make_address_v6(asio::ip::v4_mapped, remote.address().to_v4()),
+                                             remote.port())
+                                : remote;
   auto core = std::make_shared<ConnectionCore>(shared_from_this(), Side::Client, cfg.transport, cfg.path_layer);
-  auto r = core->init_client(local, remote, cfg, server_name);
+  auto r = core->init_client(local, dialed, cfg, server_name);
   if (!r) {
     core->abandon();
     return std::unexpected(r.error());

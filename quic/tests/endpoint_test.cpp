@@ -364,6 +364,32 @@ TEST_F(EndpointFixture, ClientPeerConnectionDialingAnAliasTakesRepliesFromTheRea
   EXPECT_TRUE(ok);
 }
 
+TEST_F(EndpointFixture, DualStackEndpointCompletesAHandshakeWithAnIpv4Server) {
+  // Its socket reports the server's replies from ::ffff:127.0.0.1, not from the 127.0.0.1 that was dialed.
+  auto probe = UdpSocket::bind(io_.get_executor(), SocketAddr(asio::ip::address_v6::any(), 0));
+  if (!probe) GTEST_SKIP() << "no IPv6 socket here";
+  (*probe)->close();
+  auto& server = make_node(true);
+  auto& client = make_node(false, test_transport(), HmacSha256Key::random(),
+                           SocketAddr(asio::ip::address_v6::any(), 0));
+  ASSERT_TRUE(client.addr().address().is_v6());
+  auto ok = run([&]() -> asio::awaitable<bool> {
+    auto transport = test_transport();
+    transport.handshake_timeout = 5s;
+    auto connecting = client.endpoint->connect(server.addr(), client_config(client, server.key.public_key, transport),
+                                               "server");
+    if (!connecting) co_return false;
+    auto [c, s] = co_await (connecting->wait() && accept_one(*server.endpoint));
+    if (!c || !s) co_return false;
+    EXPECT_EQ(s->remote_address().port(), client.addr().port());
+    auto d = bytes(100, 7);
+    EXPECT_TRUE(c->send_datagram(d).has_value());
+    auto got = co_await s->read_datagram();
+    co_return got && *got == d;
+  }());
+  EXPECT_TRUE(ok);
+}
+
 TEST_F(EndpointFixture, EndpointCloseEndsConnectionsAcceptAndConnect) {
   auto& server = make_node(true);
   auto& client = make_node(false);
