@@ -54,20 +54,34 @@ void Client::set_qad_prober(std::shared_ptr<QadProber> prober) {
   pending_prober_ = std::move(prober);
 }
 
+bool Client::take_pending_prober() {
+  std::lock_guard lock(pending_mutex_);
+  if (pending_prober_) {
+    state_.quic_config = std::exchange(pending_prober_, nullptr);
+    state_.protocols.insert(ProbeProto::QadIpv4);
+    if (have_ipv6_transport_) state_.protocols.insert(ProbeProto::QadIpv6);
+  }
+  return state_.quic_config != nullptr;
+}
+
+bool Client::prober_pending() {
+  std::lock_guard lock(pending_mutex_);
+  return pending_prober_ != nullptr;
+}
+
 boost::asio::awaitable<std::optional<::zevo::Report>> Client::get_report(ReportReason reason, bool have_v4,
                                                                          bool have_v6, rt::CancellationToken token) {
   auto guard = co_await mutex_.lock();
-  {
-    std::lock_guard lock(pending_mutex_);
-    if (pending_prober_) {
-      state_.quic_config = std::exchange(pending_prober_, nullptr);
-      state_.protocols.insert(ProbeProto::QadIpv4);
-      if (have_ipv6_transport_) state_.protocols.insert(ProbeProto::QadIpv6);
-    }
-  }
   const auto why = update_reason(reason);
-  auto report = co_await report_task(state_, why, IfStateDetails{have_v4, have_v6}, std::move(token));
-  if (!report) co_return std::nullopt;
+  std::optional<Report> report;
+  for (;;) {
+    const bool had_prober = take_pending_prober();
+    report = co_await report_task(state_, why, IfStateDetails{have_v4, have_v6}, token);
+    if (!report) co_return std::nullopt;
+    // The prober is set once the socket exists, and the socket starts its first run at once: a run that began
+    // without it lacks the observed addresses, which peers need to punch through NATs; it goes again with them.
+    if (had_prober || !prober_pending()) break;
+  }
   published_.set(Published{report, why});
   co_return socket_report(*report);
 }

@@ -50,7 +50,8 @@ class Client final : public NetReportClient {
 
   // The last completed run's report with its reason; an equal pair leaves it (and its version) unchanged.
   const quorvel::rt::Watchable<Published>& published() const { return published_; }
-  // The prober once the socket's QUIC endpoint exists; taken into the state by the next run.
+  // The prober once the socket's QUIC endpoint exists; taken into the state by the next run, and a run that began
+  // without any prober and ends with one pending runs again with it.
   void set_qad_prober(std::shared_ptr<QadProber> prober);
 
   // Runs `f` on the state under its lock (tests, metrics).
@@ -61,6 +62,10 @@ class Client final : public NetReportClient {
   }
 
  private:
+  // Takes a pending prober into the state; whether the state has one. Under mutex_.
+  bool take_pending_prober();
+  bool prober_pending();
+
   quorvel::rt::AsyncMutex mutex_;  // guards state_ for a whole run
   NetReportState state_;
   bool have_ipv6_transport_;

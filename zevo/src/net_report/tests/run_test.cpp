@@ -2,6 +2,8 @@
 // captive-portal check off: no network at all. The 300 s rules run on a hand-driven clock.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "rt/runtime.hpp"
 #include "zevo/src/net_report/client.hpp"
 #include "zevo/src/net_report/qad_phase.hpp"
@@ -175,6 +177,36 @@ TEST(ReportRun, FullFirstThenIncrementalUntilMoreThan300Seconds) {
     EXPECT_EQ(metrics->reports_full.load(), s.full_after) << report_reason_name(s.reason);
   }
   EXPECT_EQ(metrics->reports.load(), 1 + steps.size());
+}
+
+// A clock that runs a step the first time it is read once armed: the prober arrives while a run is under way, as
+// it does for the socket's first run, which starts before the builder has set it.
+class HookedClock final : public rt::Clock {
+ public:
+  rt::Instant now() const override {
+    if (auto h = std::exchange(hook, nullptr)) h();
+    return inner.now();
+  }
+  rt::SystemTime system_now() const override { return inner.system_now(); }
+  mutable std::function<void()> hook;
+  rt::ManualClock inner;
+};
+
+TEST(ReportRun, ProberSetDuringARunWithoutOneRunsItAgainWithObservedAddresses) {
+  rt::Runtime runtime(2);
+  auto prober = std::make_shared<FakeProber>();
+  prober->script(QadFamily::V4, "https://near.example/", Answer{Answer::Kind::Report, kOutside, 10ms});
+  prober->script(QadFamily::V4, "https://far.example/", Answer{Answer::Kind::Report, kOutside, 80ms});
+  auto clock = std::make_shared<HookedClock>();
+  auto config = run_config(nullptr, nullptr);
+  config.clock = clock;
+  Client client(std::move(config));
+  clock->hook = [&] { client.set_qad_prober(prober); };
+  auto r = runtime.block_on(client.get_report(ReportReason::Periodic, true, false, rt::CancellationToken()));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(clock->hook);  // the run did read the clock, so the prober came while it ran
+  EXPECT_EQ(r->global_v4, kOutside);
+  EXPECT_FALSE(prober->calls().empty());
 }
 
 TEST(ReportRun, TimedOutRunPublishesNothing) {
