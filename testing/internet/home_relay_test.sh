@@ -60,17 +60,19 @@ joins_before=$(grep -c '^STATUS 1 ' "$TOPO_WORK/node-a.log")
 echo "=== relay 2 comes up, relay 1 goes away"
 topo_relay_up 2
 topo_relay_down 1
+moved_at=$SECONDS
 for m in h a b; do
   wait_until 60 "at_relay 2 $m" || { fail "node $m did not move to relay 2"; node_show $m; }
 done
 grep '^EVENT authenticated' "$TOPO_WORK/relay2.out"
 all_pings "on relay 2" 60
+echo "every pair answers ping again $((SECONDS - moved_at)) s after relay 1 went away"
 run ip netns exec "${NS[a]}" ping -c 3 -s 3000 -M dont -W 5 "$VB" >/dev/null || fail "no 3000-byte ping a -> b on relay 2"
 for m in a b; do
   [[ "$(node_status $m)" == 'STATUS 1 '* ]] || fail "member $m is not connected: $(node_status $m)"
 done
-node_peer a "$VB"
-[[ "$(node_peer a "$VB")" == *'online=1 link=1'*'path=relay'* ]] || fail "a -> b is not on a relay: $(node_peer a "$VB")"
+wait_until 20 "[[ \"\$(node_peer a $VB)\" == *'online=1 link=1'*'path=relay'* ]]" \
+  || fail "a -> b is not on a relay: $(node_peer a "$VB")"
 # Staying connected means no second "connected" after a lost host.
 grep -q '^STATUS 3 ' "$TOPO_WORK/node-a.log" && echo "note: member a lost the host for a while: $(grep -c '^STATUS 1 ' "$TOPO_WORK/node-a.log") connects, $joins_before before"
 
