@@ -193,7 +193,17 @@ void PathSet::handle_probe(Instant now, const Arrival& a, const Probe& p, bool r
   out.push_back(SendOnPath{a.source, a.local_ip, ProbeReply{p.txid, observed}, a.size, false});
   if (!kind) return;
   if (Record* rec = find_record(a.source, a.local_ip)) {
+    const PathId id = rec->machine->id();
+    std::optional<PathId> owner;
+    for (const auto& [other, r] : live_)
+      if (other != id && r.machine->peer_tag() == p.path_tag) owner = other;
     rec->machine->handle_probe(now, a, p);
+    // Another path's tag from this source: the peer's NAT moved that path here, where a round probe (with a tag of
+    // its own) had already made our path. The old one goes as if this path had been created for it.
+    if (owner && !rec->replaces) {
+      rec->replaces = owner;
+      settle(now, out);
+    }
     return;
   }
   const auto owner = tag_owner(p.path_tag);

@@ -9,10 +9,37 @@ void PunchResponder::handle_punch(Instant now, const PunchMsg& m, const TargetFi
   out.push_back(SendOnCarrier{PunchAck{m.round}});
   if (m.round <= last_round_) return;  // a retransmission or a stale round
   last_round_ = m.round;
-  if (last_acted_ && now - *last_acted_ < kServerRoundSpacing) return;
+  auto targets = probe_targets(m.addrs, filter);
+  if (last_acted_ && now - *last_acted_ < kServerRoundSpacing) {
+    // Probed once the spacing has passed rather than never: a client's next round usually carries a candidate its
+    // first one lacked (its NAT's address, learned a moment later), and the client does not punch again for seconds.
+    deferred_ = Deferred{std::move(targets), std::move(is_open_path)};
+    return;
+  }
+  act(now, targets, std::move(is_open_path), out);
+}
+
+void PunchResponder::act(Instant now, const std::vector<SocketAddr>& targets,
+                         std::function<bool(const SocketAddr&)> is_open_path, Actions& out) {
   last_acted_ = now;
-  probes_.start(now, probe_targets(m.addrs, filter), std::move(is_open_path));
+  deferred_.reset();
+  probes_.start(now, targets, std::move(is_open_path));
   probes_.on_timeout(now, out);
+}
+
+void PunchResponder::on_timeout(Instant now, Actions& out) {
+  if (deferred_ && now >= *last_acted_ + kServerRoundSpacing) {
+    auto d = std::move(*deferred_);
+    act(now, d.targets, std::move(d.is_open_path), out);
+    return;
+  }
+  probes_.on_timeout(now, out);
+}
+
+std::optional<Instant> PunchResponder::next_deadline() const {
+  std::optional<Instant> deferred;
+  if (deferred_) deferred = *last_acted_ + kServerRoundSpacing;
+  return earliest(probes_.next_deadline(), deferred);
 }
 
 }  // namespace quorvel::quic::path

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <tuple>
 
 #include "path_test_support.hpp"
 #include "rt/random.hpp"
@@ -136,6 +137,42 @@ TEST(PathRound, ResponderSpacingAndOldRounds) {
       EXPECT_EQ(p.pad_to, 1350u);
     }
   }
+}
+
+TEST(PathRound, ResponderProbesTheNewestRoundOfTheSpacingWhenItHasPassed) {
+  rt::SeededRandom random{6};
+  PunchResponder responder(random);
+  const std::vector<SocketAddr> own{addr("203.0.113.1", 6000)};
+  TargetFilter filter{own, nullptr};
+  const auto local = addr("10.3.0.2", 5000), outside = addr("198.51.100.7", 5000), newer = addr("198.51.100.8", 5000);
+  Actions out;
+  responder.handle_punch(kT0, PunchMsg{1, {local}}, filter, nullptr, out);
+  // Two more rounds inside the second: acknowledged at once, only the newest is kept, nothing probed yet.
+  for (auto [at, round, addrs] : {std::tuple{200ms, 2u, std::vector<SocketAddr>{local, outside}},
+                                  std::tuple{400ms, 3u, std::vector<SocketAddr>{local, outside, newer}}}) {
+    out.clear();
+    responder.handle_punch(kT0 + at, PunchMsg{round, addrs}, filter, nullptr, out);
+    ASSERT_EQ(only<SendOnCarrier>(out).size(), 1u);
+    EXPECT_TRUE(sends_of<Probe>(out).empty());
+  }
+  ASSERT_EQ(responder.next_deadline(), std::optional(kT0 + 100ms));  // round 1's own schedule goes on
+  std::map<SocketAddr, std::size_t> probed_after_spacing;
+  for (Instant t = kT0 + 100ms; t < kT0 + 1s;) {
+    out.clear();
+    responder.on_timeout(t, out);
+    for (const auto& s : sends_of<Probe>(out)) EXPECT_EQ(s.to, path_form(local));
+    t = *responder.next_deadline();
+  }
+  EXPECT_EQ(responder.next_deadline(), std::optional(kT0 + 1s));
+  out.clear();
+  responder.on_timeout(kT0 + 1s, out);
+  for (const auto& s : sends_of<Probe>(out)) ++probed_after_spacing[s.to];
+  EXPECT_EQ(probed_after_spacing, (std::map<SocketAddr, std::size_t>{
+                                      {path_form(local), 1}, {path_form(outside), 1}, {path_form(newer), 1}}));
+  // Acted upon now: a round right after is kept for the next second again.
+  out.clear();
+  responder.handle_punch(kT0 + 1100ms, PunchMsg{4, {outside}}, filter, nullptr, out);
+  EXPECT_TRUE(sends_of<Probe>(out).empty());
 }
 
 // Two path layers on one in-memory network. The client is at kClientAddr, the server at kServerAddr; carrier

@@ -266,6 +266,40 @@ TEST(PathSet, RebindingReplacesThePathAfterItsSuccessorIsEstablished) {
                                           f.set.path_stats(first)->debug_form() + " }"}));
 }
 
+// The NAT's new port was already a path of ours, made by a round probe with a round's tag, before the moved path's
+// own probe (its tag) comes from there: the old path goes at once, not at its idle timeout.
+TEST(PathSet, RebindingOntoAPathThatARoundAlreadyMade) {
+  Fixture f(Side::Server);
+  f.activate();
+  auto open_from = [&](int i, std::uint32_t tag, Instant at) {
+    Actions out;
+    f.set.handle_probe(at, Arrival{direct(i), std::nullopt, ++f.peer_seq, 1350}, Probe{1, tag, 0}, false, f.peer_seq,
+                       out);
+    for (const auto& s : sends_of<Probe>(out))
+      f.set.handle_reply(at + 10ms, Arrival{s.to, std::nullopt, ++f.peer_seq, s.pad_to},
+                         ProbeReply{std::get<Probe>(s.msg).txid, {}}, out);
+    return *f.set.find(direct(i));
+  };
+  const auto first = open_from(1, 55, kT0);
+  const auto second = open_from(2, 9001, kT0 + 1s);  // a round's probe from the new port
+  ASSERT_EQ(f.set.path(first)->state, PathState::Open);
+  ASSERT_EQ(f.set.path(second)->state, PathState::Open);
+  Actions out;
+  f.set.handle_probe(kT0 + 2s, Arrival{direct(2), std::nullopt, ++f.peer_seq, 72}, Probe{7, 55, 0}, false, f.peer_seq,
+                     out);
+  const std::string old_id = first.debug_form();
+  EXPECT_EQ(event_texts(out), (std::vector<std::string>{
+                                  "Abandoned { id: " + old_id + ", reason: UnusableAfterNetworkChange }",
+                                  "Discarded { id: " + old_id + ", path_stats: " +
+                                      f.set.path_stats(first)->debug_form() + " }"}));
+  EXPECT_EQ(f.set.path(second)->state, PathState::Open);
+  // A probe of the path's own tag changes nothing more.
+  Actions again;
+  f.set.handle_probe(kT0 + 3s, Arrival{direct(2), std::nullopt, ++f.peer_seq, 72}, Probe{8, 55, 0}, false, f.peer_seq,
+                     again);
+  EXPECT_TRUE(path_events(again).empty());
+}
+
 TEST(PathSet, CloseSendsAbandonTwice) {
   Fixture f;
   f.activate();
