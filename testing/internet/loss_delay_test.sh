@@ -43,20 +43,21 @@ set +e
 
 run ip netns exec "${NS[a]}" ping -c 3 -i 0.3 "${RELAY_IP[1]}"  # the bare round trip to a relay, one delayed link
 
-# tcp_stream FROM TO: a 10 s iperf3 stream from FROM to TO's virtual address; prints the bytes TO received.
+# tcp_stream FROM TO: a 10 s iperf3 stream from FROM to TO's virtual address; prints the bytes TO received (from the
+# receiver's own intervals: at this loss the end-of-test exchange itself may not get through).
 tcp_stream() {
   local to_ip
   to_ip=$(node_vip "$2")
-  ip netns exec "${NS[$2]}" iperf3 -s -1 -B "$to_ip" >"$TOPO_WORK/iperf-s.out" 2>&1 &
+  ip netns exec "${NS[$2]}" iperf3 -s -1 -J -B "$to_ip" >"$TOPO_WORK/iperf-s.json" 2>&1 &
   local server=$!
   wait_until 10 "ip netns exec ${NS[$2]} ss -Htln 'sport = :5201' | grep -q ." || echo "iperf3 server is not listening" >&2
   echo "+ ip netns exec ${NS[$1]} iperf3 -c $to_ip -t 10 -J --connect-timeout 30000" >&2
   timeout 120 ip netns exec "${NS[$1]}" iperf3 -c "$to_ip" -t 10 -J --connect-timeout 30000 >"$TOPO_WORK/iperf-c.json"
-  kill "$server" 2>/dev/null
+  wait_until 30 "! kill -0 $server 2>/dev/null" || kill "$server" 2>/dev/null
   wait "$server" 2>/dev/null
   python3 -c 'import json, sys
-try: print(int(json.load(open(sys.argv[1]))["end"]["sum_received"]["bytes"]))
-except Exception: print(0)' "$TOPO_WORK/iperf-c.json"
+try: print(sum(int(i["sum"]["bytes"]) for i in json.load(open(sys.argv[1]))["intervals"]))
+except Exception: print(0)' "$TOPO_WORK/iperf-s.json"
 }
 
 for row in "${ROWS[@]}"; do
@@ -82,7 +83,7 @@ for row in "${ROWS[@]}"; do
   if [ "$traffic" = tcp ]; then
     bytes=$(tcp_stream a b)
     echo "TCP a -> b: $bytes bytes in 10 s"
-    [ "${bytes:-0}" -gt 0 ] || { fail "$loss%: no TCP stream a -> b"; cat "$TOPO_WORK/iperf-c.json"; }
+    [ "${bytes:-0}" -gt 0 ] || { fail "$loss%: no TCP stream a -> b"; cat "$TOPO_WORK/iperf-s.json"; }
   fi
   grep -E '^PEER' "$TOPO_WORK/node-a.log" | tail -2
   for m in a b h; do node_quit $m; done
