@@ -1,8 +1,10 @@
 #!/bin/bash
 # A host and two members, each behind a symmetric NAT, so that every pair stays on a relay (see topology.sh for the
 # drawing). The nodes start while only relay 1 runs, so it is every node's home relay; then relay 2 comes up and
-# relay 1 goes away. Checked: every node registers at relay 2, the members stay in the network (no new join), ping
-# between every pair and a packet above the datagram limit get through again, and the pairs are still on a relay.
+# relay 1 goes away. Checked: every node registers at relay 2, the members are connected again by themselves (no new
+# join), ping between every pair and a packet above the datagram limit get through again within a minute, and the
+# pairs are still on a relay. (Today the links between the nodes idle out meanwhile, since each peer still knows the
+# other only at relay 1, and the nodes reconnect through the record service; the time it took is printed.)
 #
 #   home_relay_test.sh path/to/quorvel-mesh-harness path/to/quorvel-test-relay path/to/quorvel-record-service
 #
@@ -55,7 +57,6 @@ all_pings "on relay 1" 30
 VA=$(node_vip a); VB=$(node_vip b)
 wait_until 20 "[[ \"\$(node_peer a $VB)\" == *'online=1 link=1'* ]]" || fail "no mesh link a -> b on relay 1"
 node_peer a "$VB"
-joins_before=$(grep -c '^STATUS 1 ' "$TOPO_WORK/node-a.log")
 
 echo "=== relay 2 comes up, relay 1 goes away"
 topo_relay_up 2
@@ -73,8 +74,7 @@ for m in a b; do
 done
 wait_until 20 "[[ \"\$(node_peer a $VB)\" == *'online=1 link=1'*'path=relay'* ]]" \
   || fail "a -> b is not on a relay: $(node_peer a "$VB")"
-# Staying connected means no second "connected" after a lost host.
-grep -q '^STATUS 3 ' "$TOPO_WORK/node-a.log" && echo "note: member a lost the host for a while: $(grep -c '^STATUS 1 ' "$TOPO_WORK/node-a.log") connects, $joins_before before"
+grep -q '^STATUS 3 ' "$TOPO_WORK/node-a.log" && echo "note: member a lost the host for a while and reconnected"
 
 for m in a b h; do node_quit $m; done
 if [ $failures -gt 0 ]; then
