@@ -118,6 +118,10 @@ std::expected<void, Drop> PathLayer::handle_packet(Instant now, std::span<const 
   return {};
 }
 
+TagOf PathLayer::path_tags() const {
+  return [this](const SocketAddr& a) { return paths_.tag_for(a); };
+}
+
 std::function<bool(const SocketAddr&)> PathLayer::open_path_check() const {
   return [this](const SocketAddr& a) { return paths_.is_open_path(a); };
 }
@@ -139,7 +143,9 @@ void PathLayer::dispatch(Instant now, const Arrival& a, Message& msg, Actions& o
         using T = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<T, Probe>) {
           const bool round_running = cfg_.side == Side::Client && round_.running(now);
-          paths_.handle_probe(now, a, m, round_running, peer_seq(), out);
+          std::optional<std::uint32_t> tag;
+          if (round_running) tag = round_.target_tag(now, a.source);
+          paths_.handle_probe(now, a, m, round_running, peer_seq(), out, tag);
         } else if constexpr (std::is_same_v<T, ProbeReply>) {
           auto hit = cfg_.side == Side::Client ? round_.match_reply(now, a, m) : responder_.match_reply(now, a, m);
           if (hit)
@@ -155,7 +161,7 @@ void PathLayer::dispatch(Instant now, const Arrival& a, Message& msg, Actions& o
         } else if constexpr (std::is_same_v<T, CandidatesAck>) {
           sync_.handle_ack(m);
         } else if constexpr (std::is_same_v<T, PunchMsg>) {
-          responder_.handle_punch(now, m, target_filter(), open_path_check(), out);
+          responder_.handle_punch(now, m, target_filter(), open_path_check(), out, path_tags());
         } else if constexpr (std::is_same_v<T, PunchAck>) {
           round_.handle_ack(m);
         }
@@ -228,7 +234,7 @@ std::expected<std::vector<SocketAddr>, NatTraversalError> PathLayer::start_nat_t
   if (needs_room && paths_.live_count() >= kMaxLivePaths)
     return std::unexpected(
         NatTraversalError{K::FailedToEstablishPaths, OpenPathError{OpenPathError::Kind::MaxPathIdReached, {}}});
-  round_.start(now, targets, sync_.local(), open_path_check());
+  round_.start(now, targets, sync_.local(), open_path_check(), path_tags());
   round_.on_timeout(now, out);
   return targets;
 }

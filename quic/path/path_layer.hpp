@@ -114,6 +114,7 @@ class PathLayer {
   std::optional<NatTraversalError> nat_precheck() const;
   std::uint64_t peer_seq() const { return opener_ ? opener_->highest_seq() : 0; }
   std::function<bool(const SocketAddr&)> open_path_check() const;
+  TagOf path_tags() const;  // the own tags of our live paths, by remote
   TargetFilter target_filter() const;
   bool allowed(MessageType t) const;
   void dispatch(Instant now, const Arrival& a, Message& msg, Actions& out);

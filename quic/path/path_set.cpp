@@ -184,8 +184,15 @@ std::optional<SocketAddr> PathSet::carrier() const {
   return best->machine->remote();
 }
 
+std::optional<std::uint32_t> PathSet::tag_for(const SocketAddr& remote) const {
+  const SocketAddr r = path_form(remote);
+  for (const auto& [id, rec] : live_)
+    if (id.value != 0 && rec.machine->remote() == r) return rec.machine->tag();
+  return std::nullopt;
+}
+
 void PathSet::handle_probe(Instant now, const Arrival& a, const Probe& p, bool round_running, std::uint64_t peer_seq,
-                           Actions& out) {
+                           Actions& out, std::optional<std::uint32_t> new_path_tag) {
   // Every authenticated probe is answered, the same size (a padded probe checks both directions for that size).
   const auto kind = path_kind(a.source);
   std::optional<SocketAddr> observed;
@@ -210,7 +217,7 @@ void PathSet::handle_probe(Instant now, const Arrival& a, const Probe& p, bool r
   const bool create_path = cfg_.side == Side::Server || round_running || owner.has_value();
   // A replacement may take the cap's last place: the path it replaces stops counting while it validates.
   if (!create_path || (live_count() >= kMaxLivePaths && !owner)) return;
-  const PathId id = create(now, path_form(a.source), std::nullopt, PathStatus::Backup, peer_seq, std::nullopt);
+  const PathId id = create(now, path_form(a.source), std::nullopt, PathStatus::Backup, peer_seq, new_path_tag);
   auto& rec = live_.at(id);
   rec.replaces = owner;
   rec.machine->handle_probe(now, a, p);

@@ -77,8 +77,11 @@ class PathSet {
 
   // On-path messages. PROBEs are always answered with a PROBE_REPLY of their size; whether a path is created for a
   // new source depends on the side, `round_running` (client: a round's window is open) and the probe's tag.
+  // A path created for it takes `new_path_tag` (a running round's tag for that source) when given.
   void handle_probe(Instant now, const Arrival& a, const Probe& p, bool round_running, std::uint64_t peer_seq,
-                    Actions& out);
+                    Actions& out, std::optional<std::uint32_t> new_path_tag = std::nullopt);
+  // The own tag of the live path to `remote`, if there is one.
+  std::optional<std::uint32_t> tag_for(const SocketAddr& remote) const;
   void handle_reply(Instant now, const Arrival& a, const ProbeReply& r, Actions& out);
   void handle_status(Instant now, const Arrival& a, const StatusMsg& s, Actions& out);
   void handle_abandon(Instant now, const Arrival& a, const AbandonMsg& m, Actions& out);

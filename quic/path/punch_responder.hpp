@@ -13,7 +13,7 @@ class PunchResponder {
  public:
   explicit PunchResponder(rt::Random& random) : probes_(random) {}
   void handle_punch(Instant now, const PunchMsg& m, const TargetFilter& filter,
-                    std::function<bool(const SocketAddr&)> is_open_path, Actions& out);
+                    std::function<bool(const SocketAddr&)> is_open_path, Actions& out, TagOf tag_of = nullptr);
   std::optional<RoundHit> match_reply(Instant now, const Arrival& a, const ProbeReply& r) {
     return probes_.match(now, a, r);
   }
@@ -24,9 +24,10 @@ class PunchResponder {
   struct Deferred {
     std::vector<SocketAddr> targets;
     std::function<bool(const SocketAddr&)> is_open_path;
+    TagOf tag_of;
   };
   void act(Instant now, const std::vector<SocketAddr>& targets, std::function<bool(const SocketAddr&)> is_open_path,
-           Actions& out);
+           const TagOf& tag_of, Actions& out);
 
   RoundProbes probes_;
   std::optional<Deferred> deferred_;  // the newest round that came inside the spacing

@@ -5,12 +5,12 @@
 namespace quorvel::quic::path {
 
 void PunchRound::start(Instant now, const std::vector<SocketAddr>& targets, const std::vector<SocketAddr>& advertised,
-                       std::function<bool(const SocketAddr&)> is_open_path) {
+                       std::function<bool(const SocketAddr&)> is_open_path, const TagOf& tag_of) {
   ++round_;
   advertised_ = advertised;
   punch_start_ = now;
   punch_sent_ = 0;
-  probes_.start(now, targets, std::move(is_open_path));
+  probes_.start(now, targets, std::move(is_open_path), tag_of);
 }
 
 void PunchRound::handle_ack(const PunchAck& a) {

@@ -12,7 +12,11 @@ class PunchRound {
   explicit PunchRound(rt::Random& random) : probes_(random) {}
   // Starts round previous + 1 with `targets` (already filtered, canonical, ascending).
   void start(Instant now, const std::vector<SocketAddr>& targets, const std::vector<SocketAddr>& advertised,
-             std::function<bool(const SocketAddr&)> is_open_path);
+             std::function<bool(const SocketAddr&)> is_open_path, const TagOf& tag_of = nullptr);
+  // The tag of the running round's probes to `target`: a path the peer's probe from there creates takes it.
+  std::optional<std::uint32_t> target_tag(Instant now, const SocketAddr& target) const {
+    return probes_.target_tag(now, target);
+  }
   std::uint32_t round() const { return round_; }
   // The round's window is open (peer-reflexive paths may be created).
   bool running(Instant now) const { return probes_.running(now); }

@@ -8,11 +8,23 @@
 namespace quorvel::quic::path {
 
 void RoundProbes::start(Instant now, const std::vector<SocketAddr>& targets,
-                        std::function<bool(const SocketAddr&)> is_open_path) {
+                        std::function<bool(const SocketAddr&)> is_open_path, const TagOf& tag_of) {
   start_ = now;
   is_open_path_ = std::move(is_open_path);
   targets_.clear();
-  for (const auto& t : targets) targets_.push_back(Target{canonical(t), random_->next_u32(), 0, false, {}});
+  for (const auto& t : targets) {
+    std::optional<std::uint32_t> tag;
+    if (tag_of) tag = tag_of(t);
+    targets_.push_back(Target{canonical(t), tag ? *tag : random_->next_u32(), 0, false, {}});
+  }
+}
+
+std::optional<std::uint32_t> RoundProbes::target_tag(Instant now, const SocketAddr& target) const {
+  if (!running(now)) return std::nullopt;
+  const SocketAddr c = canonical(target);
+  for (const auto& t : targets_)
+    if (t.addr == c) return t.tag;
+  return std::nullopt;
 }
 
 void RoundProbes::stop() {

@@ -13,6 +13,8 @@
 
 namespace quorvel::quic::path {
 
+using TagOf = std::function<std::optional<std::uint32_t>(const SocketAddr&)>;
+
 struct RoundHit {
   SocketAddr target;       // canonical
   std::uint32_t tag = 0;   // the tag our probes to it carried: the path's tag if it becomes one
@@ -23,8 +25,12 @@ struct RoundHit {
 class RoundProbes {
  public:
   explicit RoundProbes(rt::Random& random) : random_(&random) {}
-  // Starts over with `targets` (canonical). `is_open_path` says which need no budget.
-  void start(Instant now, const std::vector<SocketAddr>& targets, std::function<bool(const SocketAddr&)> is_open_path);
+  // Starts over with `targets` (canonical). `is_open_path` says which need no budget; `tag_of` gives the tag of a
+  // live path to a target, which its probes then carry (one tag per path keeps the peer's rebinding check whole).
+  void start(Instant now, const std::vector<SocketAddr>& targets, std::function<bool(const SocketAddr&)> is_open_path,
+             const TagOf& tag_of = nullptr);
+  // The tag this running round's probes to `target` carry.
+  std::optional<std::uint32_t> target_tag(Instant now, const SocketAddr& target) const;
   void stop();
   bool running(Instant now) const { return start_ && now < *start_ + kRoundWindow; }
 

@@ -1,6 +1,7 @@
 // Hole-punch rounds: the client's schedule, the server's responder and its spacing, and whole rounds between two
 // path layers joined by an in-memory network.
 #include "quic/path/path_layer.hpp"
+#include "quic/path/path_set.hpp"
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,32 @@ TEST(PathRound, ReplyStopsThatTargetsProbes) {
   // After the window, nothing matches.
   EXPECT_FALSE(probes.match(kT0 + 3s, Arrival{first[1].to, std::nullopt, 3, 1350},
                             ProbeReply{std::get<Probe>(first[1].msg).txid, {}}));
+}
+
+// One tag per path: a round's probes to a target that already is a path carry that path's tag, and a path the peer's
+// probe creates during the round takes the round's tag for its source, so the peer records the tag it will see on
+// that path's keep-alives (its rebinding check matches by tag).
+TEST(PathRound, RoundProbesAndPathsTheyMakeShareOneTagPerPath) {
+  rt::SeededRandom random{8};
+  RoundProbes probes(random);
+  const auto live = addr("192.0.2.1", 1), fresh = addr("192.0.2.2", 2);
+  probes.start(kT0, {live, fresh}, nullptr,
+               [&](const SocketAddr& a) { return a == live ? std::optional<std::uint32_t>(77) : std::nullopt; });
+  Actions out;
+  probes.on_timeout(kT0, out);
+  std::map<SocketAddr, std::uint32_t> tags;
+  for (const auto& s : sends_of<Probe>(out)) tags[s.to] = std::get<Probe>(s.msg).path_tag;
+  ASSERT_EQ(tags.size(), 2u);
+  EXPECT_EQ(tags[path_form(live)], 77u);
+  EXPECT_EQ(probes.target_tag(kT0 + 1s, path_form(fresh)), std::optional(tags[path_form(fresh)]));
+  EXPECT_EQ(probes.target_tag(kT0 + 3s, fresh), std::nullopt);  // the window has closed
+
+  PathSet set(PathSetConfig{Side::Client, 333ms, [](bool v4) { return v4; }, nullptr, nullptr}, random);
+  set.activate_client(kMixed);
+  Actions made;
+  set.handle_probe(kT0 + 50ms, Arrival{path_form(fresh), std::nullopt, 1, 1350}, Probe{5, 4242, 0}, true, 1, made,
+                   tags[path_form(fresh)]);
+  EXPECT_EQ(set.tag_for(fresh), std::optional(tags[path_form(fresh)]));
 }
 
 TEST(PathRound, ResponderSpacingAndOldRounds) {

@@ -253,7 +253,7 @@ topo_cleanup() {
   for name in "${!TOPO_PIDS[@]}"; do topo_stop "$name"; done
   for m in "${!TOPO_DELAY[@]}"; do vde_delay_link_down "${TOPO_DELAY[$m]}"; done
   for ns in "${TOPO_NAMESPACES[@]}"; do
-    ip netns list | grep -q "^$ns\b" && run ip netns del "$ns"
+    ip netns list 2>/dev/null | grep -q "^$ns\b" && run ip netns del "$ns"
   done
   TOPO_NAMESPACES=()
   if [ -n "${TOPO_WORK:-}" ]; then

@@ -4,21 +4,28 @@
 //
 //   quorvel-mesh-harness node --data DIR --key HEX --name NAME --bind IP:PORT
 //                             [--peer ID=IP:PORT ...] (--create NET | --join HOSTID)
-//                             [--endpoint zevo|direct] [--fill-network yes] [--relay URL]
+//                             [--endpoint zevo|direct|environment] [--fill-network yes] [--relay URL]
+//     --endpoint environment: the program's own endpoint settings, pointed at
+//     a test's fixtures by QUORVEL_RELAYS, QUORVEL_RELAY_CA_FILE,
+//     QUORVEL_RECORD_SERVICE_URL, QUORVEL_DNS_ORIGIN and QUORVEL_DNS_SERVER
+//     (all required, so the built-in services are never used); peers are
+//     found by id alone; no port mapping
 //     --fill-network: a host starts with all 253 member addresses held by
 //     remembered members, so the network is full
 //     prints "ID <hex>" and then, on every change, "STATUS <code> <text>",
-//     "IP <addr>" and "PEER <addr> online=<0|1> link=<0|1>"; reads commands
+//     "IP <addr>" and "PEER <addr> online=<0|1> link=<0|1> host=<0|1>
+//     path=<direct|relay|via-host|none>" (the page's path column); reads commands
 //     from standard input: "leave", "start" (the same network again), "quit".
 //   quorvel-mesh-harness id --key HEX                 prints the endpoint id
 //   quorvel-mesh-harness hello --key HEX --bind IP:PORT --peer ID=IP:PORT --version N
 //     dials the host with a Hello of protocol version N, prints "REPLY <json>"
-//   quorvel-mesh-harness udp-send --to IP:PORT [--from IP] [--size N]
+//   quorvel-mesh-harness udp-send --to IP:PORT [--from IP] [--size N] [--count N] [--interval-ms MS]
 //   quorvel-mesh-harness udp-recv --port P [--group G --if IP] --seconds S
 //     prints "RECEIVED <count> <bytes of the largest>"
 
 #include "src/main/names.hpp"
 #include "src/main/network.hpp"
+#include "src/main/snapshot.hpp"
 #include "src/main/startup.hpp"
 #include "src/node/control_io.hpp"
 #include "src/node/direct_endpoint.hpp"
@@ -40,6 +47,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -117,10 +125,23 @@ std::shared_ptr<StaticLookup> lookup_from(const Args& a) {
 MeshOptions mesh_options(const Args& a) {
     MeshOptions options;
     const auto bind = socket_addr(a.get("bind", "0.0.0.0:0"));
-    if (a.get("endpoint", "zevo") == "direct") {
+    const auto endpoint = a.get("endpoint", "zevo");
+    if (endpoint == "direct") {
         options.direct = DirectEndpointOptions{bind, lookup_from(a)};
         return options;
     }
+    if (endpoint == "environment") {
+        for (const char* name : {"QUORVEL_RELAYS", "QUORVEL_RELAY_CA_FILE", "QUORVEL_RECORD_SERVICE_URL",
+                                 "QUORVEL_DNS_ORIGIN", "QUORVEL_DNS_SERVER"}) {
+            const char* v = std::getenv(name);
+            if (!v || !*v) usage(std::string("--endpoint environment needs ") + name);
+        }
+        if (a.has("peer") || a.has("relay")) usage("--endpoint environment finds peers by id alone");
+        options.endpoint.bind_addrs = {bind};
+        options.endpoint.port_mapping = false;
+        return options;
+    }
+    if (endpoint != "zevo") usage("unknown --endpoint " + endpoint);
     // --relay URL: every node uses this relay, and every peer is also reachable through it.
     std::optional<zevo::RelayUrl> relay;
     if (a.has("relay")) {
@@ -145,13 +166,13 @@ void say(const std::string& line) {
     std::cout << line << std::endl;
 }
 
-std::string view_lines(const NodeView& v) {
+std::string view_lines(const NodeView& v, bool member) {
     std::ostringstream out;
     out << "STATUS " << int(v.status) << " " << v.status_text << "\n";
     out << "IP " << (v.my_ip ? v.my_ip->to_string() : "none") << "\n";
     for (const auto& p : v.peers)
         out << "PEER " << p.ip.to_string() << " online=" << p.online << " link=" << p.has_link
-            << " host=" << p.is_host << "\n";
+            << " host=" << p.is_host << " path=" << next_peer_row(p, member, std::nullopt).path << "\n";
     return out.str();
 }
 
@@ -218,7 +239,7 @@ int run_node(const Args& a) {
             std::lock_guard lock(app->session_mutex);
             if (app->session) node = app->session->node;
         }
-        std::string now = node ? view_lines(node->view()) : "STATUS none\n";
+        std::string now = node ? view_lines(node->view(), !host) : "STATUS none\n";
         if (now != last) {
             std::cout << now << std::flush;
             last = now;
@@ -288,12 +309,13 @@ int run_udp_send(const Args& a) {
     dst.sin_family = AF_INET;
     dst.sin_port = htons(to.port());
     inet_pton(AF_INET, to.address().to_string().c_str(), &dst.sin_addr);
+    const std::chrono::milliseconds interval(std::stoi(a.get("interval-ms", "100")));
     for (int i = 0; i < std::stoi(a.get("count", "3")); ++i) {
         if (sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst) < 0) {
             perror("sendto");
             return 1;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(interval);
     }
     close(fd);
     return 0;

@@ -348,7 +348,9 @@ void RemoteStateActor::on_add_connection(RemoteAddConnection& m) {
   entry = ConnEntry{conn, watcher, {}, false};
   if (conn->path(0)) {
     auto first = add_open_path(id, entry, 0);
-    if (first && !std::holds_alternative<NetworkPathRelay>(*first) && conn->is_client()) {
+    // A client's path 0 is a direct address or the peer's mixed address (which is no transport address): either
+    // way the relays stand by, or a dead direct path would leave the connection with no way to the peer.
+    if (conn->is_client() && !(first && std::holds_alternative<NetworkPathRelay>(*first))) {
       for (const auto& [key, st] : path_table_.paths())
         if (auto* r = std::get_if<TransportsAddrRelay>(&key)) {
           NetworkPath rp = NetworkPathRelay{r->url, r->endpoint_id};

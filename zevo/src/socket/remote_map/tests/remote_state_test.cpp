@@ -173,15 +173,27 @@ TEST(OpenPath, RecordsOpenedPathsWithTheirCountsStatusesAndRelayIdleTimeout) {
 }
 
 TEST(AddConnection, AClientOnADirectFirstPathOpensEveryRelayPathTheServerNone) {
+  // A client dials the peer's mixed address, which names no transport: its path 0 is that.
+  const SocketAddr mixed(boost::asio::ip::make_address("fd15:70a:510b:0:1:2:3:4"), 12345);
   for (bool client : {true, false}) {
-    SCOPED_TRACE(client ? "client" : "server");
+    for (const auto& first : {A, mixed}) {
+      SCOPED_TRACE(std::string(client ? "client" : "server") + " on " + first.to_string());
+      ActorFixture f(std::make_shared<ScriptedSelector>());
+      f.start();
+      f.resolve({TransportsAddrRelay{relay1(), remote_id()}, TransportsAddrRelay{relay2(), remote_id()}});
+      auto c = f.add_connection(1, client, first);
+      EXPECT_EQ(c->opened.size(), client ? 2u : 0u);
+      for (const auto& o : c->opened) EXPECT_EQ(o.status, qp::PathStatus::Backup);
+      EXPECT_EQ(f.metrics->num_conns_opened.get(), 1u);
+    }
+  }
+  {
+    // A first path through a relay needs no other relay opened.
     ActorFixture f(std::make_shared<ScriptedSelector>());
     f.start();
-    f.resolve({TransportsAddrRelay{relay1(), remote_id()}, TransportsAddrRelay{relay2(), remote_id()}});
-    auto c = f.add_connection(1, client, A);
-    EXPECT_EQ(c->opened.size(), client ? 2u : 0u);
-    for (const auto& o : c->opened) EXPECT_EQ(o.status, qp::PathStatus::Backup);
-    EXPECT_EQ(f.metrics->num_conns_opened.get(), 1u);
+    f.resolve({TransportsAddrRelay{relay1(), remote_id()}});
+    auto c = f.add_connection(1, true, relay_mapped_addr_for(f.maps->relay_addrs, relay1(), remote_id()).socket_addr());
+    EXPECT_TRUE(c->opened.empty());
   }
   // The same connection added again replaces its entry; holders of the old watcher see it closed.
   {
