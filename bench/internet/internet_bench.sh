@@ -64,16 +64,17 @@ rtt() {  # rtt FROM DEST: mean ping round trip in ms over 50 pings
 }
 
 # join_to_ping M HOST_ID: starts member M with --join and sets JOIN_S to the seconds until its first ping to the
-# host's virtual address is answered (- after 60 s). Not in a subshell: the node must stay the script's child.
+# host's virtual address is answered (- after 60 s): pings 50 ms apart, the answer's own arrival time (ping -D),
+# so a lost first request costs 50 ms, not a whole wait. Not in a subshell: the node must stay the script's child.
 join_to_ping() {
-  local m=$1 t0 t1
+  local m=$1 t0 t1 out
   t0=$(date +%s.%N)
   node_start "$m" --join "$2"
   JOIN_S=-
   while :; do
-    if ip netns exec "${NS[$m]}" ping -c 1 -W 1 10.77.0.1 >/dev/null 2>&1; then
-      t1=$(date +%s.%N)
-      JOIN_S=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
+    out=$(ip netns exec "${NS[$m]}" ping -D -n -c 5 -i 0.05 -W 1 10.77.0.1 2>/dev/null | grep -m1 'bytes from')
+    if [ -n "$out" ]; then
+      JOIN_S=$(awk -v a="$t0" -v line="$out" 'BEGIN { gsub(/^\[|\].*$/, "", line); printf "%.2f", line - a }')
       return
     fi
     t1=$(date +%s.%N)

@@ -131,14 +131,13 @@ struct Steps {
             if (!click(view, "ok")) return fail(view, "no confirm button");
             const std::string code_js =
                 "const c = document.querySelector('.invite #code'); return c ? c.textContent : ''";
-            if (!page_until(view, "const c = document.querySelector('.invite #code'); return !!c && c.textContent !== ''",
-                            60s))
+            std::string code;
+            if (!pump_until([&] { return !(code = text_of(js(view, code_js))).empty(); }, 60s))
                 return fail(view, "no invitation code shown");
-            json::value code = json::parse(js(view, code_js));
             const std::filesystem::path out = arg("code-out");
-            std::ofstream(out.string() + ".tmp") << code.as_string().c_str();
+            std::ofstream(out.string() + ".tmp") << code;
             std::filesystem::rename(out.string() + ".tmp", out);
-            say("CODE " + std::string(code.as_string()));
+            say("CODE " + code);
         } else {
             const std::filesystem::path in = arg("code-in");
             if (!pump_until([&] { return std::filesystem::exists(in); }, 180s))
