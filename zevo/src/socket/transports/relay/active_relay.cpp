@@ -527,7 +527,15 @@ bool ActiveRelayActor::poll_waiting() {
     phase_ = Phase::Start;
     return true;
   }
-  return false;
+  // Nothing can be sent before the next dial, which may be half a minute away. Left in the queue, the datagrams
+  // fill it, and the relay actor then holds every datagram for every other relay behind them.
+  bool dropped = false;
+  while (send_queue_.try_pop()) {
+    if (!dropped) log(Level::Debug, "Dropping datagrams to send.", {{"UNDELIVERABLE_DATAGRAM_TIMEOUT", "3s"}});
+    dropped = true;
+  }
+  if (dropped) inactive_deadline_ = now() + RELAY_INACTIVE_CLEANUP_TIME;
+  return dropped;
 }
 
 void ActiveRelayActor::finish() {

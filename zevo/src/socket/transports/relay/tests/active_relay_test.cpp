@@ -132,6 +132,28 @@ TEST(ActiveRelay, RefusedDialsAreRetriedAfterGrowingWaits) {
   EXPECT_EQ(f.metrics->relay_conns_failed.get(), 4u);
 }
 
+// A relay that went away: between refused dials the waits grow to many seconds, and datagrams queued for it in
+// that time are dropped as they come, so its send queue never fills (a full one holds up every other relay's).
+TEST(ActiveRelay, DatagramsQueuedWhileWaitingToRedialAreDroppedAtOnce) {
+  zevo::testing::LogCapture logs;
+  ActorFixture f(FakeConnector::Mode::Refuse, true);
+  f.run_for(40s);
+  // Right after a refused dial: the next one is seconds away.
+  for (int dials = f.connector->dials; f.connector->dials == dials;) {
+    auto d = f.actor->next_deadline();
+    ASSERT_TRUE(d);
+    f.clock->advance(*d - f.clock->now());
+    f.actor->step();
+  }
+  ASSERT_GT(*f.actor->next_deadline() - f.clock->now(), 2s);
+  for (std::size_t i = 0; i < 3 * SEND_QUEUE_CAPACITY; ++i) {
+    f.queue_datagram(3);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_FALSE(logs.with("Dropping datagrams to send.").empty());
+  EXPECT_FALSE(f.actor->ended());
+}
+
 TEST(ActiveRelay, DialThatNeverAnswersFailsAfterTenSeconds) {
   ActorFixture f(FakeConnector::Mode::Pending, /*home=*/true);
   ASSERT_EQ(f.my_relay->get()->state, RelayStatus::State::Connecting);
