@@ -49,7 +49,8 @@ start() {
   local name=$1 ns=$2
   shift 2
   echo "+ ip netns exec ${NS[$ns]} $* > $name.out"
-  QUORVEL_LOG=${QUORVEL_LOG:-zevo=warn} NO_COLOR=1 in_ns "$ns" "$@" >"$WORK/$name.out" 2>&1 &
+  # Not through in_ns: a function in the background is a subshell, whose pid would not be the program's.
+  QUORVEL_LOG=${QUORVEL_LOG:-zevo=warn} NO_COLOR=1 ip netns exec "${NS[$ns]}" "$@" >"$WORK/$name.out" 2>&1 &
   PIDS[$name]=$!
 }
 
