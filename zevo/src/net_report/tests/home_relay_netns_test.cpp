@@ -23,12 +23,11 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using quorvel::testing::FixtureProcess;
 
-constexpr const char* kLanIp = "192.168.79.2";
-constexpr const char* kRouterLanIp = "192.168.79.1";
-constexpr const char* kRouterWanIp = "198.51.101.1";
+using namespace testing::nat_addrs;
+
 // The far relay sorts first, so it is the home relay until a report has measured both.
-constexpr const char* kNearIp = "198.51.101.20";
-constexpr const char* kFarIp = "198.51.101.10";
+constexpr const char* kNearIp = kSecondRelayIp;
+constexpr const char* kFarIp = kRelayIp;
 const std::string kNearUrl = std::string("https://") + kNearIp + "/";
 const std::string kFarUrl = std::string("https://") + kFarIp + "/";
 
@@ -99,7 +98,7 @@ class HomeRelayNetnsTest : public testing::NetnsPoolFixture {
 };
 
 TEST_F(HomeRelayNetnsTest, HomeRelayFollowsThePreferredRelay) {
-  if (!netmon::testing::can_make_namespaces() || ::access("/usr/sbin/nft", X_OK) != 0 || !testing::have_delay_link())
+  if (!testing::can_make_nat() || !testing::have_delay_link())
     GTEST_SKIP() << "needs root, ip(8), nft and vde2";
   net_.emplace("rn", testing::NatAddresses{kLanIp, kRouterLanIp, kRouterWanIp, kNearIp}, "masquerade");
   net_->add_far_host(kFarIp, 150);

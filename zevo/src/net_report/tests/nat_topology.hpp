@@ -25,6 +25,17 @@ struct NatAddresses {
   const char* relay;       // the relay fixture, on the wan bridge
 };
 
+// The address plan of the whole-report tests: the lan behind the router, the NAT's outside address, two hosts on
+// the wan.
+namespace nat_addrs {
+inline constexpr const char* kLanIp = "192.168.79.2";
+inline constexpr const char* kRouterLanIp = "192.168.79.1";
+inline constexpr const char* kRouterWanIp = "198.51.101.1";
+inline constexpr const char* kRelayIp = "198.51.101.10";
+inline constexpr const char* kSecondRelayIp = "198.51.101.20";
+}  // namespace nat_addrs
+
+inline bool can_make_nat() { return netmon::testing::can_make_namespaces() && ::access("/usr/sbin/nft", X_OK) == 0; }
 inline bool have_delay_link() {
   return ::access("/usr/bin/vde_switch", X_OK) == 0 && ::access("/usr/bin/wirefilter", X_OK) == 0;
 }

@@ -20,13 +20,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using quorvel::testing::FixtureProcess;
 
-constexpr const char* kLanIp = "192.168.79.2";
-constexpr const char* kRouterLanIp = "192.168.79.1";
-constexpr const char* kRouterWanIp = "198.51.101.1";
-constexpr const char* kRelayIp = "198.51.101.10";
-constexpr const char* kSecondRelayIp = "198.51.101.20";
-
-bool can_run() { return netmon::testing::can_make_namespaces() && ::access("/usr/sbin/nft", X_OK) == 0; }
+using namespace testing::nat_addrs;
+using testing::can_make_nat;
 
 std::string https(const char* host, const char* port = "") { return std::string("https://") + host + port + "/"; }
 
@@ -75,7 +70,7 @@ class ReportNetnsTest : public testing::QadClientFixture {
 };
 
 TEST_F(ReportNetnsTest, OutsideAddressAndMappingVariesFollowTheNat) {
-  if (!can_run()) GTEST_SKIP() << "needs root, ip(8) and nft";
+  if (!can_make_nat()) GTEST_SKIP() << "needs root, ip(8) and nft";
   struct Case {
     const char* nat_rule;
     bool varies;
@@ -103,7 +98,7 @@ TEST_F(ReportNetnsTest, OutsideAddressAndMappingVariesFollowTheNat) {
 }
 
 TEST_F(ReportNetnsTest, TheNearerRelayIsPreferred) {
-  if (!can_run() || !testing::have_delay_link()) GTEST_SKIP() << "needs root, ip(8), nft and vde2";
+  if (!can_make_nat() || !testing::have_delay_link()) GTEST_SKIP() << "needs root, ip(8), nft and vde2";
   // The near relay on the wan; the far one sorts first in the map, so a tie or the map's order cannot pick the
   // near one.
   const char* near_ip = kSecondRelayIp;
@@ -139,7 +134,7 @@ class CaptivePortalNetnsTest : public ReportNetnsTest, public ::testing::WithPar
 };
 
 TEST_P(CaptivePortalNetnsTest, PortalAnswerDecidesTheReport) {
-  if (!can_run()) GTEST_SKIP() << "needs root, ip(8) and nft";
+  if (!can_make_nat()) GTEST_SKIP() << "needs root, ip(8) and nft";
   const auto& c = GetParam();
   Network net("masquerade");
   start_threads_in(net.lan->name());
