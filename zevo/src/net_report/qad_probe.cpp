@@ -23,6 +23,14 @@ quic::ClientConfig qad_client_config(std::shared_ptr<const quic::TlsConfig> tls,
 
 SocketAddr canonical_addr(const SocketAddr& addr) { return to_canonical(addr); }
 
+namespace {
+// Runs both to their ends; aborting the whole aborts both.
+boost::asio::awaitable<void> both(boost::asio::awaitable<void> a, boost::asio::awaitable<void> b) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_await (std::move(a) && std::move(b));
+}
+}  // namespace
+
 boost::asio::awaitable<std::optional<SocketAddr>> ObservedAddrStream::next() {
   if (!started_) {
     started_ = true;
@@ -61,16 +69,40 @@ boost::asio::awaitable<std::expected<quic::Connection, QadClientError>> create_c
 }
 
 std::optional<std::string> QuicQadConnection::close_reason() const {
-  auto reason = conn_.close_reason();
+  std::lock_guard lock(mutex_);
+  if (!conn_) return final_reason_;
+  auto reason = conn_->close_reason();
   if (!reason) return std::nullopt;
   return reason->message();
 }
 
-std::optional<Nanos> QuicQadConnection::rtt() const { return conn_.first_path_rtt(); }
+std::optional<Nanos> QuicQadConnection::rtt() const {
+  std::lock_guard lock(mutex_);
+  return conn_ ? conn_->first_path_rtt() : std::nullopt;
+}
 
 void QuicQadConnection::close(std::uint64_t code, std::string_view reason) {
   const std::vector<std::uint8_t> bytes(reason.begin(), reason.end());
-  conn_.close(code, bytes);
+  std::lock_guard lock(mutex_);
+  if (conn_) conn_->close(code, bytes);
+}
+
+std::optional<quic::Connection> QuicQadConnection::connection() const {
+  std::lock_guard lock(mutex_);
+  return conn_;
+}
+
+void QuicQadConnection::release() {
+  std::optional<quic::Connection> gone;
+  std::lock_guard lock(mutex_);
+  if (!conn_) return;
+  if (auto reason = conn_->close_reason()) final_reason_ = reason->message();
+  gone = std::exchange(conn_, std::nullopt);
+}
+
+boost::asio::awaitable<void> release_when_closed(std::shared_ptr<QuicQadConnection> conn) {
+  if (auto handle = conn->connection()) co_await handle->closed();
+  conn->release();
 }
 
 boost::asio::awaitable<void> watch_qad_addr(quorvel::rt::CancellationToken token, RelayUrl url,
@@ -117,8 +149,9 @@ boost::asio::awaitable<QadProbeResult> QuicQadProber::run_probe(QadFamily family
     co_return std::unexpected(std::move(error));
   }
   auto watcher = quorvel::rt::spawn(endpoint->runtime()->executor(),
-                                    watch_qad_addr(std::move(watcher_token), relay->url, shared, observed,
-                                                   std::move(stream)));
+                                    both(watch_qad_addr(std::move(watcher_token), relay->url, shared, observed,
+                                                        std::move(stream)),
+                                         release_when_closed(shared)));
   QadProbeSuccess success{std::move(report), QadConn(relay->url, shared, observed, std::move(watcher))};
   co_return std::move(success);
 }

@@ -66,6 +66,12 @@ class HomeRelayNetnsTest : public testing::NetnsPoolFixture {
         co_await e.close();
         co_return 0;
       }(*endpoint_));
+    // The relay connections' orderly closes go on after the endpoint's close has returned (the far one waits a
+    // delayed round trip); give them time to end before the pool stops, as destroying their pending TLS reads
+    // unfinished is not safe. Bounded: whatever is left after that is abandoned.
+    work_.reset();
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!io_.stopped() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
     stop_pool();
   }
 

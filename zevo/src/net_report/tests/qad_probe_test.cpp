@@ -87,6 +87,10 @@ TEST_F(QadProbeTest, ReportsOwnSourceAndRttAndClosesWithFinished) {
     EXPECT_TRUE(relay.process->wait_for_text("kind=application code=1 reason=\"finished\""))
         << relay.process->transcript();
     EXPECT_TRUE(result->conn.conn().close_reason());
+    // Closed, the kept connection lets go of its handle (which would hold the endpoint) and keeps its reason.
+    auto& kept = dynamic_cast<QuicQadConnection&>(result->conn.conn());
+    EXPECT_TRUE(eventually([&] { return !kept.connection(); }, 10s));
+    EXPECT_TRUE(kept.close_reason());
     watcher_token.cancel();
   }
 }
