@@ -58,7 +58,7 @@ Seen look(const Endpoint& ep) {
 
 class HomeRelayNetnsTest : public testing::NetnsPoolFixture {
  protected:
-  // QUORVEL_LOG=zevo::net_report=trace,zevo::relay=debug shows the runs and the relay actor.
+  // QUORVEL_LOG=zevo::net_report=trace,zevo::socket=debug shows the runs and the relay actor.
   HomeRelayNetnsTest() : NetnsPoolFixture(0, std::chrono::seconds(60)) { quorvel::rt::init_logging(); }
   ~HomeRelayNetnsTest() override {
     if (endpoint_)
