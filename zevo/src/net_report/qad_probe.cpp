@@ -1,6 +1,7 @@
 #include "zevo/src/net_report/qad_probe.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 
 #include "rt/task_set.hpp"
 
@@ -23,6 +24,29 @@ quic::ClientConfig qad_client_config(std::shared_ptr<const quic::TlsConfig> tls,
 
 SocketAddr canonical_addr(const SocketAddr& addr) { return to_canonical(addr); }
 
+namespace {
+// Runs both to their ends; aborting the whole aborts both. An abort fails every wait inside at once, which the
+// operators report as one `multiple_exceptions`; its first exception (the abort) is what ends the task, so the
+// task counts as cancelled and not as failed.
+boost::asio::awaitable<void> both(boost::asio::awaitable<void> a, boost::asio::awaitable<void> b) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::exception_ptr failure;
+  try {
+    co_await (std::move(a) && std::move(b));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  for (;;) {
+    if (!failure) co_return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const boost::asio::multiple_exceptions& e) {
+      failure = e.first_exception();
+    }
+  }
+}
+}  // namespace
+
 boost::asio::awaitable<std::optional<SocketAddr>> ObservedAddrStream::next() {
   if (!started_) {
     started_ = true;
@@ -43,7 +67,11 @@ boost::asio::awaitable<std::expected<quic::Connection, QadClientError>> create_c
     QadClientError error{QadClientError::Kind::Connect, {"endpoint closed"}};
     co_return std::unexpected(std::move(error));
   }
-  auto connecting = endpoint->connect(addr.to_endpoint(), config.client_config, server_name);
+  // An endpoint on an IPv6 socket (the socket's own transport is one) sees IPv4 peers in their IPv4-mapped form
+  // only, so an IPv4 relay dialled in its plain form would never match the answers it sends.
+  auto target = addr.to_endpoint();
+  if (addr.is_v4() && endpoint->local_addr().address().is_v6()) target = to_v4_mapped(addr).to_endpoint();
+  auto connecting = endpoint->connect(target, config.client_config, server_name);
   if (!connecting) {
     QadClientError error{QadClientError::Kind::Connect, {connecting.error().message()}};
     co_return std::unexpected(std::move(error));
@@ -57,16 +85,40 @@ boost::asio::awaitable<std::expected<quic::Connection, QadClientError>> create_c
 }
 
 std::optional<std::string> QuicQadConnection::close_reason() const {
-  auto reason = conn_.close_reason();
+  std::lock_guard lock(mutex_);
+  if (!conn_) return final_reason_;
+  auto reason = conn_->close_reason();
   if (!reason) return std::nullopt;
   return reason->message();
 }
 
-std::optional<Nanos> QuicQadConnection::rtt() const { return conn_.first_path_rtt(); }
+std::optional<Nanos> QuicQadConnection::rtt() const {
+  std::lock_guard lock(mutex_);
+  return conn_ ? conn_->first_path_rtt() : std::nullopt;
+}
 
 void QuicQadConnection::close(std::uint64_t code, std::string_view reason) {
   const std::vector<std::uint8_t> bytes(reason.begin(), reason.end());
-  conn_.close(code, bytes);
+  std::lock_guard lock(mutex_);
+  if (conn_) conn_->close(code, bytes);
+}
+
+std::optional<quic::Connection> QuicQadConnection::connection() const {
+  std::lock_guard lock(mutex_);
+  return conn_;
+}
+
+void QuicQadConnection::release() {
+  std::optional<quic::Connection> gone;
+  std::lock_guard lock(mutex_);
+  if (!conn_) return;
+  if (auto reason = conn_->close_reason()) final_reason_ = reason->message();
+  gone = std::exchange(conn_, std::nullopt);
+}
+
+boost::asio::awaitable<void> release_when_closed(std::shared_ptr<QuicQadConnection> conn) {
+  if (auto handle = conn->connection()) co_await handle->closed();
+  conn->release();
 }
 
 boost::asio::awaitable<void> watch_qad_addr(quorvel::rt::CancellationToken token, RelayUrl url,
@@ -113,8 +165,9 @@ boost::asio::awaitable<QadProbeResult> QuicQadProber::run_probe(QadFamily family
     co_return std::unexpected(std::move(error));
   }
   auto watcher = quorvel::rt::spawn(endpoint->runtime()->executor(),
-                                    watch_qad_addr(std::move(watcher_token), relay->url, shared, observed,
-                                                   std::move(stream)));
+                                    both(watch_qad_addr(std::move(watcher_token), relay->url, shared, observed,
+                                                        std::move(stream)),
+                                         release_when_closed(shared)));
   QadProbeSuccess success{std::move(report), QadConn(relay->url, shared, observed, std::move(watcher))};
   co_return std::move(success);
 }

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -62,18 +63,26 @@ inline boost::asio::awaitable<std::optional<SocketAddr>> next_observed_addr(Obse
 boost::asio::awaitable<std::expected<quorvel::quic::Connection, QadClientError>> create_conn(
     const QadQuicConfig& config, const SocketAddr& addr, std::string_view server_name);
 
-// A QUIC connection as the phase sees it.
+// A QUIC connection as the phase sees it. Once the connection has closed, `release` lets go of its handle and
+// keeps only the close reason: a kept connection must not keep alive the endpoint that owns this report client.
 class QuicQadConnection final : public QadConnection {
  public:
   explicit QuicQadConnection(quorvel::quic::Connection conn) : conn_(std::move(conn)) {}
   std::optional<std::string> close_reason() const override;
   std::optional<Nanos> rtt() const override;
   void close(std::uint64_t code, std::string_view reason) override;
-  const quorvel::quic::Connection& connection() const { return conn_; }
+  // None once released.
+  std::optional<quorvel::quic::Connection> connection() const;
+  void release();
 
  private:
-  quorvel::quic::Connection conn_;
+  mutable std::mutex mutex_;  // guards conn_, final_reason_
+  std::optional<quorvel::quic::Connection> conn_;
+  std::optional<std::string> final_reason_;
 };
+
+// Waits until `conn` has closed, then releases it.
+boost::asio::awaitable<void> release_when_closed(std::shared_ptr<QuicQadConnection> conn);
 
 // The watcher of a kept connection: sets `observed` to a fresh report on every later address, until `token` fires
 // or the stream ends. Logs nothing.

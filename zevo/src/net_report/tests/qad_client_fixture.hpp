@@ -11,10 +11,10 @@
 
 #include "quic/endpoint.hpp"
 #include "quic/raw_key_tls.hpp"
-#include "quic/tests/io_pool_fixture.hpp"
 #include "quic/udp_socket.hpp"
 #include "quic/x509_tls.hpp"
 #include "zevo/src/net_report/qad_probe.hpp"
+#include "zevo/src/net_report/tests/netns_pool_fixture.hpp"
 #include "zevo/src/netmon/tests/netns.hpp"
 
 namespace zevo::net_report::testing {
@@ -25,9 +25,9 @@ struct QadTestClient {
   std::shared_ptr<quorvel::quic::Endpoint> endpoint;
 };
 
-class QadClientFixture : public quorvel::quic::testing::IoPoolFixture {
+class QadClientFixture : public NetnsPoolFixture {
  protected:
-  QadClientFixture() : IoPoolFixture(2, std::chrono::seconds(30)) {}
+  explicit QadClientFixture(int threads = 2) : NetnsPoolFixture(threads, std::chrono::seconds(30)) {}
   ~QadClientFixture() override {
     drop_clients();
     stop_pool();

@@ -150,8 +150,9 @@ TEST_F(QadProbeNetnsTest, WatcherFollowsTheNatsNewMapping) {
   net.nat("meta l4proto udp masquerade to :21000-21999");
   net.forget_mappings();
   client.endpoint->network_change(std::make_shared<KeepPaths>());
-  const auto& quic_conn = dynamic_cast<QuicQadConnection&>(result->conn.conn()).connection();
-  auto own = quic_conn.observed_address();
+  auto quic_conn = dynamic_cast<QuicQadConnection&>(result->conn.conn()).connection();
+  ASSERT_TRUE(quic_conn);
+  auto own = quic_conn->observed_address();
   EXPECT_TRUE(eventually([&] {
     auto now = own.get();
     return now && now->port() >= 21000 && now->port() <= 21999;

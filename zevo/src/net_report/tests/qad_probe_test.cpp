@@ -52,10 +52,13 @@ TEST_F(QadProbeTest, ReportsOwnSourceAndRttAndClosesWithFinished) {
     QadFamily family;
     const char* loopback;
     const char* url_host;
+    const char* seen;  // the source the relay sees
   };
   const Case cases[] = {
-      {"IPv4", QadFamily::V4, "127.0.0.1", "127.0.0.1"},
-      {"IPv6", QadFamily::V6, "::1", "[::1]"},
+      {"IPv4", QadFamily::V4, "127.0.0.1", "127.0.0.1", "127.0.0.1"},
+      {"IPv6", QadFamily::V6, "::1", "[::1]", "::1"},
+      // An IPv6 socket, as the socket's own transport is: an IPv4 relay is reached in its IPv4-mapped form.
+      {"IPv4 relay from an IPv6 socket", QadFamily::V4, "::ffff:127.0.0.1", "127.0.0.1", "127.0.0.1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -73,7 +76,7 @@ TEST_F(QadProbeTest, ReportsOwnSourceAndRttAndClosesWithFinished) {
     quorvel::rt::CancellationToken watcher_token;
     auto result = run(prober.run_probe(c.family, config, resolver_, watcher_token));
     ASSERT_TRUE(result.has_value()) << result.error().single_line() << "\n" << relay.process->transcript();
-    EXPECT_EQ(result->report.addr, SocketAddr::from_endpoint(client.endpoint->local_addr()));
+    EXPECT_EQ(result->report.addr, SocketAddr(asio::ip::make_address(c.seen), client.endpoint->local_addr().port()));
     EXPECT_EQ(result->report.relay, config->url);
     EXPECT_GT(result->report.latency, Nanos{0});
     EXPECT_FALSE(result->conn.conn().close_reason());
@@ -84,6 +87,10 @@ TEST_F(QadProbeTest, ReportsOwnSourceAndRttAndClosesWithFinished) {
     EXPECT_TRUE(relay.process->wait_for_text("kind=application code=1 reason=\"finished\""))
         << relay.process->transcript();
     EXPECT_TRUE(result->conn.conn().close_reason());
+    // Closed, the kept connection lets go of its handle (which would hold the endpoint) and keeps its reason.
+    auto& kept = dynamic_cast<QuicQadConnection&>(result->conn.conn());
+    EXPECT_TRUE(eventually([&] { return !kept.connection(); }, 10s));
+    EXPECT_TRUE(kept.close_reason());
     watcher_token.cancel();
   }
 }
