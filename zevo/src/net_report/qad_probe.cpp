@@ -67,11 +67,8 @@ boost::asio::awaitable<std::expected<quic::Connection, QadClientError>> create_c
     QadClientError error{QadClientError::Kind::Connect, {"endpoint closed"}};
     co_return std::unexpected(std::move(error));
   }
-  // An endpoint on an IPv6 socket (the socket's own transport is one) sees IPv4 peers in their IPv4-mapped form
-  // only, so an IPv4 relay dialled in its plain form would never match the answers it sends.
-  auto target = addr.to_endpoint();
-  if (addr.is_v4() && endpoint->local_addr().address().is_v6()) target = to_v4_mapped(addr).to_endpoint();
-  auto connecting = endpoint->connect(target, config.client_config, server_name);
+  // An IPv4 relay from an IPv6 socket: the endpoint dials it in its IPv4-mapped form itself.
+  auto connecting = endpoint->connect(addr.to_endpoint(), config.client_config, server_name);
   if (!connecting) {
     QadClientError error{QadClientError::Kind::Connect, {connecting.error().message()}};
     co_return std::unexpected(std::move(error));
