@@ -15,6 +15,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -100,13 +101,16 @@ void spawn_stoppable(const std::shared_ptr<StopControl>& control, asio::awaitabl
                                                 }));
 }
 
-// True for the exception a coroutine ends with when it was cancelled.
+// True for the exception a coroutine ends with when it was cancelled. A cancelled `a && b` or `a || b` fails every
+// wait inside at once, which Asio's operators throw as one `multiple_exceptions`: its first one decides.
 inline bool is_cancellation(const std::exception_ptr& e) {
     if (!e) return false;
     try {
         std::rethrow_exception(e);
     } catch (const boost::system::system_error& err) {
         return err.code() == asio::error::operation_aborted;
+    } catch (const asio::multiple_exceptions& err) {
+        return is_cancellation(err.first_exception());
     } catch (...) {
         return false;
     }

@@ -4,6 +4,8 @@
 #include "rt/task_set.hpp"
 #include "rt/tests/fixture.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <array>
 #include <set>
 #include <stdexcept>
@@ -93,6 +95,18 @@ TEST_F(Tasks, JoinHandleJoinsAndAborts) {
         auto s = co_await slow.join();
         CO_ASSERT_FALSE(s);
         EXPECT_TRUE(s.error().cancelled);
+        // An abort fails both waits of `a && b` at once, which Asio throws as one multiple_exceptions: still
+        // an abort, not a panic.
+        auto pair = [](std::chrono::seconds d) -> asio::awaitable<void> {
+            using namespace asio::experimental::awaitable_operators;
+            co_await (sleep_for(d) && sleep_for(d));
+        };
+        auto both = spawn(ex, pair(10s));
+        co_await sleep_for(5ms);
+        both.abort();
+        auto b = co_await both.join();
+        CO_ASSERT_FALSE(b);
+        EXPECT_TRUE(b.error().cancelled) << b.error().message();
     }());
 }
 

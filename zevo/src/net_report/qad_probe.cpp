@@ -1,7 +1,6 @@
 #include "zevo/src/net_report/qad_probe.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
 
 #include "rt/task_set.hpp"
 
@@ -25,25 +24,10 @@ quic::ClientConfig qad_client_config(std::shared_ptr<const quic::TlsConfig> tls,
 SocketAddr canonical_addr(const SocketAddr& addr) { return to_canonical(addr); }
 
 namespace {
-// Runs both to their ends; aborting the whole aborts both. An abort fails every wait inside at once, which the
-// operators report as one `multiple_exceptions`; its first exception (the abort) is what ends the task, so the
-// task counts as cancelled and not as failed.
+// Runs both to their ends; aborting the whole aborts both.
 boost::asio::awaitable<void> both(boost::asio::awaitable<void> a, boost::asio::awaitable<void> b) {
   using namespace boost::asio::experimental::awaitable_operators;
-  std::exception_ptr failure;
-  try {
-    co_await (std::move(a) && std::move(b));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  for (;;) {
-    if (!failure) co_return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const boost::asio::multiple_exceptions& e) {
-      failure = e.first_exception();
-    }
-  }
+  co_await (std::move(a) && std::move(b));
 }
 }  // namespace
 
