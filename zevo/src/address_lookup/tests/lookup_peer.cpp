@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "rt/tests/run_tool.hpp"
 #include "rt/log.hpp"
 #include "rt/timeout.hpp"
 #include "zevo-dns/src/attrs/txt_attrs.hpp"
@@ -221,12 +222,5 @@ int main(int argc, char** argv) {
     return 0;
   }
   quorvel::rt::init_logging();
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, args->mode == "publish" ? publish(*args) : dial(*args), asio::use_future);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
-  const int rc = fut.get();
-  io.stop();
-  for (auto& t : threads) t.join();
-  return rc;
+  return quorvel::testing::run_tool([&] { return args->mode == "publish" ? publish(*args) : dial(*args); });
 }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "rt/tests/run_tool.hpp"
 #include "rt/log.hpp"
 #include "zevo/src/endpoint/endpoint.hpp"
 
@@ -111,12 +112,5 @@ int main(int argc, char** argv) {
   }
   const auto port = static_cast<std::uint16_t>(std::stoul(text.substr(colon + 1)));
   quorvel::rt::init_logging();
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, run({ip, port}), asio::use_future);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
-  const int rc = fut.get();
-  io.stop();
-  for (auto& t : threads) t.join();
-  return rc;
+  return quorvel::testing::run_tool([&] { return run({ip, port}); });
 }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "rt/tests/run_tool.hpp"
 #include "rt/timeout.hpp"
 #include "zevo/src/endpoint/endpoint.hpp"
 
@@ -139,12 +140,5 @@ int main(int argc, char** argv) {
     std::cerr << "bad relay URL\n";
     return 64;
   }
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, run(mode, *url, argc > 3 ? argv[3] : ""), asio::use_future);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
-  const int rc = fut.get();
-  io.stop();
-  for (auto& t : threads) t.join();
-  return rc;
+  return quorvel::testing::run_tool([&] { return run(mode, *url, argc > 3 ? argv[3] : ""); });
 }
