@@ -460,9 +460,7 @@ std::expected<void, ConnectError> ConnectionCore::init_client(const SocketAddr& 
   auto tls = init_tls(cfg.tls, cfg.alpn, std::string(server_name));
   if (!tls) return tls;
   ngtcp2_conn_set_tls_native_handle(conn_, session_);
-  if (cfg_.keep_alive_interval) {
-    ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(cfg_.keep_alive_interval->count()));
-  }
+  // Keep-alives are ours (keep_alive_due), not ngtcp2's: see there.
   return {};
 }
 
@@ -514,9 +512,7 @@ std::expected<void, ConnectError> ConnectionCore::init_server(const SocketAddr& 
   auto tls = init_tls(cfg.tls, cfg.alpn, {});
   if (!tls) return tls;
   ngtcp2_conn_set_tls_native_handle(conn_, session_);
-  if (cfg_.keep_alive_interval) {
-    ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(cfg_.keep_alive_interval->count()));
-  }
+  // Keep-alives are ours (keep_alive_due), not ngtcp2's: see there.
   return {};
 }
 
@@ -550,6 +546,7 @@ void ConnectionCore::on_packet(std::span<const std::byte> data, const RecvMeta& 
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, reinterpret_cast<const std::uint8_t*>(data.data()), data.size(),
                                 to_ts(now));
   if (rv != 0) handle_error(rv, now);
+  else keep_alive_from_ = now;
   keep_fixed_bit();
   if (activation_due_ && (state_ == State::Established || state_ == State::Handshaking)) activate_path_layer(now);
   if (!actions_.empty()) run_actions(now);
@@ -757,7 +754,7 @@ void ConnectionCore::write_and_send(Instant now) {
   bool ping = ping_requested_;
   if (ping) {
     ping_requested_ = false;
-    // A keep-alive that is already due makes ngtcp2 send a PING now; the configured interval is restored after.
+    // A keep-alive that is already due makes ngtcp2 send a PING now; ngtcp2's own keep-alive is off again after.
     ngtcp2_conn_set_keep_alive_timeout(conn_, 1);
   }
   // Room for the largest packet ngtcp2 may write: path MTU probes are larger than the current path size.
@@ -825,10 +822,7 @@ void ConnectionCore::write_and_send(Instant now) {
     ep_->send(batch_);
     if (handshake_completed_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   }
-  if (ping) {
-    ngtcp2_conn_set_keep_alive_timeout(
-        conn_, cfg_.keep_alive_interval ? static_cast<ngtcp2_duration>(cfg_.keep_alive_interval->count()) : UINT64_MAX);
-  }
+  if (ping) ngtcp2_conn_set_keep_alive_timeout(conn_, UINT64_MAX);
 }
 
 SocketAddr ConnectionCore::route(const SocketAddr& dst) const {
@@ -957,8 +951,17 @@ std::optional<Instant> ConnectionCore::next_deadline(Instant now) const {
   }
   auto expiry = ngtcp2_conn_get_expiry(conn_);
   std::optional<Instant> layer = layer_ ? layer_->next_deadline() : std::nullopt;
+  if (auto keep = keep_alive_due()) layer = layer ? std::min(*layer, *keep) : *keep;
   if (expiry == UINT64_MAX) return layer ? std::min(*layer, now + kFarFuture) : now + kFarFuture;
   return layer ? std::min(*layer, from_ts(expiry)) : from_ts(expiry);
+}
+
+// A PING after an interval in which nothing was heard (or since our last one). ngtcp2 0.12 counts its interval
+// from its own sends, so both ends of a quiet connection pinged; counted from what arrives, the first PING and its
+// ACK restart the other end's interval too, and a quiet link carries one PING and one ACK per interval.
+std::optional<Instant> ConnectionCore::keep_alive_due() const {
+  if (!cfg_.keep_alive_interval || state_ != State::Established) return std::nullopt;
+  return keep_alive_from_ + *cfg_.keep_alive_interval;
 }
 
 std::optional<Instant> ConnectionCore::on_driver_wake(Instant) {
@@ -985,6 +988,10 @@ std::optional<Instant> ConnectionCore::on_driver_wake(Instant) {
       layer_->on_timeout(now, actions_);
       run_actions(now);
     }
+  }
+  if (auto keep = keep_alive_due(); keep && *keep <= now) {
+    ping_requested_ = true;
+    keep_alive_from_ = now;
   }
   if (state_ == State::Handshaking || state_ == State::Established) write_and_send(now);
   refresh_datagram_limit();

@@ -264,6 +264,32 @@ TEST_F(Fixture, DroppingTheLastHandleClosesWithCodeZero) {
   EXPECT_TRUE(reason.reason.empty());
 }
 
+// The keep-alive interval runs from the last packet heard: whichever end has it, alone or both, a quiet connection
+// stays up well past its idle timeout, and an end that hears the other's PING need not send one of its own.
+TEST_F(Fixture, KeepAliveOnEitherOrBothEndsHoldsAQuietConnection) {
+  auto idle = test_transport();
+  idle.max_idle_timeout = 1s;
+  auto kept = idle;
+  kept.keep_alive_interval = 150ms;
+  struct Case {
+    const char* name;
+    bool client_keeps, server_keeps;
+  };
+  for (const Case c : {Case{"client", true, false}, Case{"server", false, true}, Case{"both", true, true}}) {
+    SCOPED_TRACE(c.name);
+    auto& server = make_node(true, c.server_keeps ? kept : idle);
+    auto& client = make_node(false);
+    auto open = run([&]() -> asio::awaitable<bool> {
+      auto pair = co_await connect_pair(*client.endpoint, *server.endpoint,
+                                        client_config(client, server.key.public_key, c.client_keeps ? kept : idle));
+      if (!pair) co_return false;
+      co_await sleep(2500ms);  // more than twice the idle timeout
+      co_return !pair->client.close_reason() && !pair->server.close_reason();
+    }());
+    EXPECT_TRUE(open);
+  }
+}
+
 TEST_F(Fixture, IdleTimeoutClosesBothSidesAndKeepAlivePreventsIt) {
   auto idle = test_transport();
   idle.max_idle_timeout = 1s;
