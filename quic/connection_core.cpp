@@ -33,6 +33,8 @@ constexpr auto kCloseResendInterval = std::chrono::milliseconds(10);
 constexpr std::size_t kSpareDatagramBuffers = 64;
 // Our choice: a connection that wrote within this long is busy, and its driver writes in parallel with the sender.
 constexpr auto kInlineWriteIdleGap = std::chrono::milliseconds(1);
+// ngtcp2's own keep-alive after we made it send one PING: a year, never due.
+constexpr ngtcp2_duration kKeepAliveNever = 365ull * 24 * 3600 * NGTCP2_SECONDS;
 // Our choice: how long a connection with no timer of its own sleeps before checking again.
 constexpr auto kFarFuture = std::chrono::hours(1);
 // Fixed by RFC 9000: a short header is 1 byte, the packet number up to 4, the AEAD tag 16; a DATAGRAM frame with
@@ -754,7 +756,7 @@ void ConnectionCore::write_and_send(Instant now) {
   bool ping = ping_requested_;
   if (ping) {
     ping_requested_ = false;
-    // A keep-alive that is already due makes ngtcp2 send a PING now; ngtcp2's own keep-alive is off again after.
+    // A keep-alive that is already due makes ngtcp2 send a PING now.
     ngtcp2_conn_set_keep_alive_timeout(conn_, 1);
   }
   // Room for the largest packet ngtcp2 may write: path MTU probes are larger than the current path size.
@@ -822,7 +824,9 @@ void ConnectionCore::write_and_send(Instant now) {
     ep_->send(batch_);
     if (handshake_completed_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   }
-  if (ping) ngtcp2_conn_set_keep_alive_timeout(conn_, UINT64_MAX);
+  // Off again as a timeout that never comes: ngtcp2 0.12 adds the timeout to a time stamp, and the largest value
+  // wraps around into one that is always due, a PING in every packet.
+  if (ping) ngtcp2_conn_set_keep_alive_timeout(conn_, kKeepAliveNever);
 }
 
 SocketAddr ConnectionCore::route(const SocketAddr& dst) const {
