@@ -1007,6 +1007,11 @@ asio::awaitable<void> ConnectionCore::drive(std::shared_ptr<ConnectionCore> self
   auto cancel_key = self->ep_->runtime->on_cancel([weak = std::weak_ptr(self)] {
     if (auto s = weak.lock()) s->driver_event_.notify_all();
   });
+  // A wait that is still pending on the timer, and when it ends. One that ends no later than the next deadline is
+  // kept: moving it costs a cancelled wait's handler and the reactor's timer re-armed, on every wake of every
+  // connection, and an early end only makes the driver look once more.
+  auto timer_pending = std::make_shared<std::atomic<bool>>(false);
+  Instant timer_at{};
   for (;;) {
     auto gen = self->driver_event_.generation();
     if (self->ep_->runtime->cancelled()) {
@@ -1015,18 +1020,25 @@ asio::awaitable<void> ConnectionCore::drive(std::shared_ptr<ConnectionCore> self
     }
     auto next = self->on_driver_wake(Clock::now());
     if (!next) break;
-    self->armed_deadline_.store(static_cast<std::int64_t>(to_ts(*next)), std::memory_order_release);
     if (auto* vt = virtual_time_slot().load(std::memory_order_acquire)) {
       // Virtual time (a simulation's test hook): its scheduler wakes the driver instead of the timer.
+      self->armed_deadline_.store(static_cast<std::int64_t>(to_ts(*next)), std::memory_order_release);
       vt->call_at(*next, [weak = std::weak_ptr(self)] {
         if (auto s = weak.lock()) s->driver_event_.notify_all();
       });
     } else {
-      timer.expires_at(*next);
-      timer.async_wait([weak = std::weak_ptr(self)](const boost::system::error_code& ec) {
-        if (ec) return;
-        if (auto s = weak.lock()) s->driver_event_.notify_all();
-      });
+      if (!timer_pending->load(std::memory_order_acquire) || *next < timer_at) {
+        timer_at = *next;
+        timer_pending->store(true, std::memory_order_release);
+        timer.expires_at(*next);
+        timer.async_wait([weak = std::weak_ptr(self), timer_pending](const boost::system::error_code& ec) {
+          if (ec) return;
+          timer_pending->store(false, std::memory_order_release);
+          if (auto s = weak.lock()) s->driver_event_.notify_all();
+        });
+      }
+      // When the driver looks next: a deadline that moves before it must wake it.
+      self->armed_deadline_.store(static_cast<std::int64_t>(to_ts(timer_at)), std::memory_order_release);
     }
     boost::system::error_code ec;
     co_await self->driver_event_.async_wait(gen, asio::redirect_error(asio::use_awaitable, ec));
