@@ -33,6 +33,8 @@ constexpr auto kCloseResendInterval = std::chrono::milliseconds(10);
 constexpr std::size_t kSpareDatagramBuffers = 64;
 // Our choice: a connection that wrote within this long is busy, and its driver writes in parallel with the sender.
 constexpr auto kInlineWriteIdleGap = std::chrono::milliseconds(1);
+// ngtcp2's own keep-alive after we made it send one PING: a year, never due.
+constexpr ngtcp2_duration kKeepAliveNever = 365ull * 24 * 3600 * NGTCP2_SECONDS;
 // Our choice: how long a connection with no timer of its own sleeps before checking again.
 constexpr auto kFarFuture = std::chrono::hours(1);
 // Fixed by RFC 9000: a short header is 1 byte, the packet number up to 4, the AEAD tag 16; a DATAGRAM frame with
@@ -460,9 +462,7 @@ std::expected<void, ConnectError> ConnectionCore::init_client(const SocketAddr& 
   auto tls = init_tls(cfg.tls, cfg.alpn, std::string(server_name));
   if (!tls) return tls;
   ngtcp2_conn_set_tls_native_handle(conn_, session_);
-  if (cfg_.keep_alive_interval) {
-    ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(cfg_.keep_alive_interval->count()));
-  }
+  // Keep-alives are ours (keep_alive_due), not ngtcp2's: see there.
   return {};
 }
 
@@ -514,9 +514,7 @@ std::expected<void, ConnectError> ConnectionCore::init_server(const SocketAddr& 
   auto tls = init_tls(cfg.tls, cfg.alpn, {});
   if (!tls) return tls;
   ngtcp2_conn_set_tls_native_handle(conn_, session_);
-  if (cfg_.keep_alive_interval) {
-    ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(cfg_.keep_alive_interval->count()));
-  }
+  // Keep-alives are ours (keep_alive_due), not ngtcp2's: see there.
   return {};
 }
 
@@ -550,6 +548,7 @@ void ConnectionCore::on_packet(std::span<const std::byte> data, const RecvMeta& 
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, reinterpret_cast<const std::uint8_t*>(data.data()), data.size(),
                                 to_ts(now));
   if (rv != 0) handle_error(rv, now);
+  else keep_alive_from_ = now;
   keep_fixed_bit();
   if (activation_due_ && (state_ == State::Established || state_ == State::Handshaking)) activate_path_layer(now);
   if (!actions_.empty()) run_actions(now);
@@ -757,7 +756,7 @@ void ConnectionCore::write_and_send(Instant now) {
   bool ping = ping_requested_;
   if (ping) {
     ping_requested_ = false;
-    // A keep-alive that is already due makes ngtcp2 send a PING now; the configured interval is restored after.
+    // A keep-alive that is already due makes ngtcp2 send a PING now.
     ngtcp2_conn_set_keep_alive_timeout(conn_, 1);
   }
   // Room for the largest packet ngtcp2 may write: path MTU probes are larger than the current path size.
@@ -825,10 +824,9 @@ void ConnectionCore::write_and_send(Instant now) {
     ep_->send(batch_);
     if (handshake_completed_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   }
-  if (ping) {
-    ngtcp2_conn_set_keep_alive_timeout(
-        conn_, cfg_.keep_alive_interval ? static_cast<ngtcp2_duration>(cfg_.keep_alive_interval->count()) : UINT64_MAX);
-  }
+  // Off again as a timeout that never comes: ngtcp2 0.12 adds the timeout to a time stamp, and the largest value
+  // wraps around into one that is always due, a PING in every packet.
+  if (ping) ngtcp2_conn_set_keep_alive_timeout(conn_, kKeepAliveNever);
 }
 
 SocketAddr ConnectionCore::route(const SocketAddr& dst) const {
@@ -957,8 +955,17 @@ std::optional<Instant> ConnectionCore::next_deadline(Instant now) const {
   }
   auto expiry = ngtcp2_conn_get_expiry(conn_);
   std::optional<Instant> layer = layer_ ? layer_->next_deadline() : std::nullopt;
+  if (auto keep = keep_alive_due()) layer = layer ? std::min(*layer, *keep) : *keep;
   if (expiry == UINT64_MAX) return layer ? std::min(*layer, now + kFarFuture) : now + kFarFuture;
   return layer ? std::min(*layer, from_ts(expiry)) : from_ts(expiry);
+}
+
+// A PING after an interval in which nothing was heard (or since our last one). ngtcp2 0.12 counts its interval
+// from its own sends, so both ends of a quiet connection pinged; counted from what arrives, the first PING and its
+// ACK restart the other end's interval too, and a quiet link carries one PING and one ACK per interval.
+std::optional<Instant> ConnectionCore::keep_alive_due() const {
+  if (!cfg_.keep_alive_interval || state_ != State::Established) return std::nullopt;
+  return keep_alive_from_ + *cfg_.keep_alive_interval;
 }
 
 std::optional<Instant> ConnectionCore::on_driver_wake(Instant) {
@@ -986,6 +993,10 @@ std::optional<Instant> ConnectionCore::on_driver_wake(Instant) {
       run_actions(now);
     }
   }
+  if (auto keep = keep_alive_due(); keep && *keep <= now) {
+    ping_requested_ = true;
+    keep_alive_from_ = now;
+  }
   if (state_ == State::Handshaking || state_ == State::Established) write_and_send(now);
   refresh_datagram_limit();
   return next_deadline(now);
@@ -996,6 +1007,11 @@ asio::awaitable<void> ConnectionCore::drive(std::shared_ptr<ConnectionCore> self
   auto cancel_key = self->ep_->runtime->on_cancel([weak = std::weak_ptr(self)] {
     if (auto s = weak.lock()) s->driver_event_.notify_all();
   });
+  // A wait that is still pending on the timer, and when it ends. One that ends no later than the next deadline is
+  // kept: moving it costs a cancelled wait's handler and the reactor's timer re-armed, on every wake of every
+  // connection, and an early end only makes the driver look once more.
+  auto timer_pending = std::make_shared<std::atomic<bool>>(false);
+  Instant timer_at{};
   for (;;) {
     auto gen = self->driver_event_.generation();
     if (self->ep_->runtime->cancelled()) {
@@ -1004,18 +1020,25 @@ asio::awaitable<void> ConnectionCore::drive(std::shared_ptr<ConnectionCore> self
     }
     auto next = self->on_driver_wake(Clock::now());
     if (!next) break;
-    self->armed_deadline_.store(static_cast<std::int64_t>(to_ts(*next)), std::memory_order_release);
     if (auto* vt = virtual_time_slot().load(std::memory_order_acquire)) {
       // Virtual time (a simulation's test hook): its scheduler wakes the driver instead of the timer.
+      self->armed_deadline_.store(static_cast<std::int64_t>(to_ts(*next)), std::memory_order_release);
       vt->call_at(*next, [weak = std::weak_ptr(self)] {
         if (auto s = weak.lock()) s->driver_event_.notify_all();
       });
     } else {
-      timer.expires_at(*next);
-      timer.async_wait([weak = std::weak_ptr(self)](const boost::system::error_code& ec) {
-        if (ec) return;
-        if (auto s = weak.lock()) s->driver_event_.notify_all();
-      });
+      if (!timer_pending->load(std::memory_order_acquire) || *next < timer_at) {
+        timer_at = *next;
+        timer_pending->store(true, std::memory_order_release);
+        timer.expires_at(*next);
+        timer.async_wait([weak = std::weak_ptr(self), timer_pending](const boost::system::error_code& ec) {
+          if (ec) return;
+          timer_pending->store(false, std::memory_order_release);
+          if (auto s = weak.lock()) s->driver_event_.notify_all();
+        });
+      }
+      // When the driver looks next: a deadline that moves before it must wake it.
+      self->armed_deadline_.store(static_cast<std::int64_t>(to_ts(timer_at)), std::memory_order_release);
     }
     boost::system::error_code ec;
     co_await self->driver_event_.async_wait(gen, asio::redirect_error(asio::use_awaitable, ec));

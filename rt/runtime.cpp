@@ -1,19 +1,35 @@
 #include "rt/runtime.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
 
 namespace quorvel::rt {
 
 namespace {
 thread_local const Runtime* current_worker = nullptr;
+
+std::size_t sized(std::size_t worker_threads) { return worker_threads == 0 ? default_worker_count() : worker_threads; }
+}  // namespace
+
+std::size_t default_worker_count() {
+    if (const char* env = std::getenv("QUORVEL_WORKERS")) {
+        const std::string_view text(env);
+        std::size_t n = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+        if (ec == std::errc{} && end == text.data() + text.size() && n >= 1 && n <= 64) return n;
+    }
+    const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+    if (hardware == 1) return 1;
+    return std::clamp<std::size_t>(hardware / 8, 2, 4);
 }
 
 Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
-    : context_(static_cast<int>(worker_threads == 0 ? std::max(1u, std::thread::hardware_concurrency())
-                                                    : worker_threads)),
+    : context_(static_cast<int>(sized(worker_threads))),
       work_(boost::asio::make_work_guard(context_)),
       blocking_(blocking_threads == 0 ? 4 : blocking_threads) {
-    if (worker_threads == 0) worker_threads = std::max(1u, std::thread::hardware_concurrency());
+    worker_threads = sized(worker_threads);
     threads_.reserve(worker_threads);
     for (std::size_t i = 0; i < worker_threads; ++i) {
         threads_.emplace_back([this] {

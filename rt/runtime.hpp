@@ -73,9 +73,14 @@ boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(boost::asio::thr
     if constexpr (!std::is_void_v<R>) co_return std::move(*box->value);
 }
 
+// The pool size a runtime gets when none is asked for: QUORVEL_WORKERS when it holds a number from 1 to 64,
+// else an eighth of the hardware threads, at least 2 (1 on a single-thread machine) and at most 4. A node's work
+// is mostly short handlers, and every idle worker more is one more thread that a lone timer or packet can wake.
+std::size_t default_worker_count();
+
 class Runtime {
 public:
-    // 0 worker threads: one per hardware thread. 0 blocking threads: 4.
+    // 0 worker threads: default_worker_count(). 0 blocking threads: 4.
     explicit Runtime(std::size_t worker_threads = 0, std::size_t blocking_threads = 0);
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;

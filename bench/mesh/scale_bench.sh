@@ -64,26 +64,29 @@ run_size() {
   # Idle window: nothing sent but the nodes' own keep-alives and timers.
   echo "=== $size members: idle ${IDLE_SECS} s"
   sleep 3
-  local mpids=() hz m0 h0 m1 h1
+  local mpids=() hz m0 h0 m1 h1 load
   hz=$(getconf CLK_TCK)
+  # The machine may be shared: its load during the window is part of the figure.
+  load=$(cut -d' ' -f1 /proc/loadavg)
   for n in "${MEMBERS[@]}"; do mpids+=("${PIDS[$n]}"); done
   m0=$(cpu_ticks "${mpids[@]}"); h0=$(cpu_ticks "${PIDS[h]}")
   sleep "$IDLE_SECS"
   m1=$(cpu_ticks "${mpids[@]}"); h1=$(cpu_ticks "${PIDS[h]}")
   RESULTS+=("$(awk -v n="$size" -v j="$join_ms" -v m="$mesh_ms" -v joined="$joined" -v reach="$reach" -v bc="$bc" \
-    -v dm=$((m1 - m0)) -v dh=$((h1 - h0)) -v hz="$hz" -v secs="$IDLE_SECS" 'BEGIN {
+    -v dm=$((m1 - m0)) -v dh=$((h1 - h0)) -v hz="$hz" -v secs="$IDLE_SECS" -v load="$load" 'BEGIN {
       member = 100 * dm / hz / secs / n; host = 100 * dh / hz / secs;
-      printf "%4d %8d %14s %16s %13s %13s %12.3f %12.4f %12.3f %12.3f",
+      printf "%4d %8d %14s %16s %13s %13s %12.3f %12.4f %12.3f %12.3f %8s",
         n, joined, j, m, sprintf("%d/%d", reach, n * (n - 1)), sprintf("%d/%d", bc, n - 1),
-        member, member / n, host, host / n }')")
+        member, member / n, host, host / n, load }')")
   scale_stop
   scale_net_down
 }
 
 for size in "${SIZES[@]}"; do run_size "$size"; done
 
-printf '\n%4s %8s %14s %16s %13s %13s %12s %12s %12s %12s\n' members joined "join ms" "full mesh ms" "ping reach" \
-  "bcast reach" "idle %/mbr" "idle %/link" "host %" "host %/mbr"
+printf '\n%4s %8s %14s %16s %13s %13s %12s %12s %12s %12s %8s\n' members joined "join ms" "full mesh ms" "ping reach" \
+  "bcast reach" "idle %/mbr" "idle %/link" "host %" "host %/mbr" "load"
 for r in "${RESULTS[@]}"; do echo "$r"; done
 echo "(% of one core from /proc/<pid>/stat utime+stime over the ${IDLE_SECS} s idle window; a member has one link"
-echo " per other member and one to the host; kernel work of the veths is left out.)"
+echo " per other member and one to the host; kernel work of the veths is left out; load: the machine's 1-minute"
+echo " load average when the idle window began.)"

@@ -239,6 +239,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void notify_all_events();
   std::optional<Instant> next_deadline(Instant now) const;
   std::optional<Instant> on_driver_wake(Instant now);
+  std::optional<Instant> keep_alive_due() const;
   ConnectionError reason_from_peer() const;
   StreamError lost_error() const;
   std::shared_ptr<StreamState> stream(std::int64_t id) const;
@@ -315,6 +316,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool prefer_datagram_ = true;
   std::uint64_t unacked_bytes_ = 0;
   bool ping_requested_ = false;
+  Instant keep_alive_from_{};  // the last packet read, or our last keep-alive PING: the keep-alive interval starts there
   std::shared_ptr<TokenStore> token_store_;
   SocketAddr token_server_;
   std::array<std::uint8_t, 32> token_key_{};

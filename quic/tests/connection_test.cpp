@@ -264,6 +264,62 @@ TEST_F(Fixture, DroppingTheLastHandleClosesWithCodeZero) {
   EXPECT_TRUE(reason.reason.empty());
 }
 
+// Counts the datagrams a node sends.
+class CountingSocket final : public WrappedSocket {
+ public:
+  using WrappedSocket::WrappedSocket;
+  std::expected<void, SocketError> send(std::span<const Transmit> transmits) override {
+    for (const auto& t : transmits)
+      sent_ += t.segment_size && *t.segment_size > 0 ? (t.contents.size() + *t.segment_size - 1) / *t.segment_size : 1;
+    return inner_->send(transmits);
+  }
+  std::uint64_t sent() const { return sent_; }
+
+ private:
+  std::atomic<std::uint64_t> sent_{0};
+};
+
+// The keep-alive interval runs from the last packet heard: whichever end has it, alone or both, a quiet connection
+// stays up well past its idle timeout, and it stays quiet: a few PINGs and ACKs per interval, never a PING in every
+// packet that the peer's ACK answers with another (thousands a second).
+TEST_F(Fixture, KeepAliveOnEitherOrBothEndsHoldsAQuietConnection) {
+  auto idle = test_transport();
+  idle.max_idle_timeout = 1s;
+  auto kept = idle;
+  kept.keep_alive_interval = 150ms;
+  struct Case {
+    const char* name;
+    bool client_keeps, server_keeps;
+  };
+  for (const Case c : {Case{"client", true, false}, Case{"server", false, true}, Case{"both", true, true}}) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<CountingSocket> at_server, at_client;
+    auto counted = [](std::shared_ptr<CountingSocket>& slot) {
+      return [&slot](std::shared_ptr<UdpSocket> s) -> std::shared_ptr<Socket> {
+        slot = std::make_shared<CountingSocket>(std::move(s));
+        return slot;
+      };
+    };
+    auto& server = make_node(true, c.server_keeps ? kept : idle, HmacSha256Key::random(), std::nullopt, false,
+                             counted(at_server));
+    auto& client = make_node(false, test_transport(), HmacSha256Key::random(), std::nullopt, false, counted(at_client));
+    std::uint64_t quiet_packets = 0;
+    auto open = run([&]() -> asio::awaitable<bool> {
+      auto pair = co_await connect_pair(*client.endpoint, *server.endpoint,
+                                        client_config(client, server.key.public_key, c.client_keeps ? kept : idle));
+      if (!pair) co_return false;
+      co_await sleep(300ms);  // the handshake's last packets
+      const auto before = at_server->sent() + at_client->sent();
+      co_await sleep(2500ms);  // more than twice the idle timeout
+      quiet_packets = at_server->sent() + at_client->sent() - before;
+      co_return !pair->client.close_reason() && !pair->server.close_reason();
+    }());
+    EXPECT_TRUE(open);
+    // About 17 intervals of a PING and its ACK; far below a storm.
+    EXPECT_LT(quiet_packets, 200u);
+  }
+}
+
 TEST_F(Fixture, IdleTimeoutClosesBothSidesAndKeepAlivePreventsIt) {
   auto idle = test_transport();
   idle.max_idle_timeout = 1s;

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdlib>
 
 // ASSERT_* for coroutine bodies returning awaitable<void> (gtest's use `return`).
 #define CO_ASSERT_TRUE(cond)                                  \
@@ -29,9 +31,16 @@ using namespace std::chrono_literals;
 // Long enough that a missing wake shows, short enough to keep the suite fast.
 inline constexpr auto quiet = 20ms;
 
+// The pool the rt tests run on: 4 workers, or QUORVEL_RT_TEST_WORKERS (the suite runs once more on one worker, the
+// smallest pool a runtime is given, where a primitive that needs a second thread to make progress hangs).
+inline std::size_t test_workers() {
+    const char* env = std::getenv("QUORVEL_RT_TEST_WORKERS");
+    return env && *env ? std::strtoul(env, nullptr, 10) : 4;
+}
+
 class RuntimeTest : public ::testing::Test {
 protected:
-    Runtime runtime{4, 2};
+    Runtime runtime{test_workers(), 2};
 
     template <class T>
     T run(asio::awaitable<T> body) {

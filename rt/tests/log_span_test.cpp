@@ -98,6 +98,7 @@ class SpanTasks : public RuntimeTest {};
 // A task that entered a span keeps it after resuming on another thread; a
 // task that runs on the same threads meanwhile never sees it.
 TEST_F(SpanTasks, SpanStaysWithItsTaskAcrossAwaitsOnOtherThreads) {
+    if (runtime.worker_count() < 2) GTEST_SKIP() << "needs a second worker to move to";
     Capture capture("info");
     std::atomic<bool> moved_thread{false};
     std::atomic<bool> done{false};

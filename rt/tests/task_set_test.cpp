@@ -125,7 +125,7 @@ TEST_F(RuntimeBasics, BlockingWorkRunsOffTheWorkersAndPassesResultsAndErrors) {
         }
         EXPECT_TRUE(thrown);
     }());
-    EXPECT_EQ(runtime.worker_count(), 4u);
+    EXPECT_EQ(runtime.worker_count(), test_workers());
 }
 
 TEST(Clock, ManualClockMovesOnlyWhenAdvanced) {

@@ -23,14 +23,18 @@ Error unexpected_answer() { return Error{"unerwartete Antwort", {}}; }
 
 // A host row must carry the host's address and every other row a member
 // address; a list that breaks this is not used at all.
-bool peers_addresses_valid(const wire::Peers& peers, const zevo::PublicKey& host_id) {
-    for (const auto& row : peers.list) {
-        auto id = zevo::PublicKey::from_str(row.id);
+bool peers_addresses_valid(const wire::Peers& peers, const std::vector<std::optional<zevo::PublicKey>>& ids,
+                           const zevo::PublicKey& host_id) {
+    for (std::size_t i = 0; i < peers.list.size(); ++i) {
+        const auto& id = ids[i];
         if (!id) continue;  // skipped anyway
-        if (*id == host_id ? row.ip != HOST_IP : !is_member_address(row.ip)) return false;
+        if (*id == host_id ? peers.list[i].ip != HOST_IP : !is_member_address(peers.list[i].ip)) return false;
     }
     return true;
 }
+
+// More ids than any network of 253 members and its former members name.
+constexpr std::size_t ROW_ID_CACHE_LIMIT = 1024;
 
 }  // namespace
 
@@ -156,8 +160,21 @@ asio::awaitable<std::expected<void, Error>> MeshNode::member_session() {
     co_return std::expected<void, Error>{};
 }
 
+std::optional<zevo::PublicKey> MeshNode::row_id(const std::string& text) {
+    std::lock_guard lock(row_ids_mutex_);
+    if (auto it = row_ids_.find(text); it != row_ids_.end()) return it->second;
+    auto id = zevo::PublicKey::from_str(text);
+    if (!id) return std::nullopt;
+    if (row_ids_.size() >= ROW_ID_CACHE_LIMIT) row_ids_.clear();
+    row_ids_.emplace(text, *id);
+    return *id;
+}
+
 void MeshNode::handle_peers(const wire::Peers& peers) {
-    if (!peers_addresses_valid(peers, config_.host_id)) {
+    std::vector<std::optional<zevo::PublicKey>> ids;
+    ids.reserve(peers.list.size());
+    for (const auto& row : peers.list) ids.push_back(row_id(row.id));
+    if (!peers_addresses_valid(peers, ids, config_.host_id)) {
         QV_DEBUG(NODE_LOG, "Peers: unerwartete Antwort");
         return;
     }
@@ -167,8 +184,9 @@ void MeshNode::handle_peers(const wire::Peers& peers) {
     {
         std::unique_lock lock(members_mutex);
         std::unique_lock routes_lock(routes_mutex);
-        for (const auto& row : peers.list) {
-            auto id = zevo::PublicKey::from_str(row.id);
+        for (std::size_t i = 0; i < peers.list.size(); ++i) {
+            const auto& row = peers.list[i];
+            const auto& id = ids[i];
             if (!id || *id == own_id_) continue;
             seen.insert(*id);
             const bool host_row = *id == config_.host_id;

@@ -33,6 +33,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 
 namespace quorvel {
 
@@ -134,6 +135,8 @@ public:
     boost::asio::awaitable<void> member_connect_loop();
     boost::asio::awaitable<std::expected<void, Error>> member_session();
     void handle_peers(const wire::Peers& peers);
+    // A peer list row's id, read once: the host sends the whole list every two seconds.
+    std::optional<zevo::PublicKey> row_id(const std::string& text);
 
     // --- mesh ---
     bool set_peer_link(const zevo::PublicKey& id, std::shared_ptr<Link> link);
@@ -191,6 +194,11 @@ private:
     std::atomic<bool> stopped_{false};
     std::atomic<std::uint16_t> next_packet_id_{0};
     std::atomic<std::uint64_t> changes_{0};
+
+    // Ids of peer list rows already read: checking a key is a point decompression, which for every row of every
+    // list was most of an idle member's work. Only valid ids; emptied when it outgrows any real network.
+    std::mutex row_ids_mutex_;
+    std::unordered_map<std::string, zevo::PublicKey> row_ids_;  // guarded by row_ids_mutex_
 };
 
 }  // namespace quorvel

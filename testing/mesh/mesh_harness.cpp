@@ -30,6 +30,7 @@
 #include "src/node/control_io.hpp"
 #include "src/node/direct_endpoint.hpp"
 #include "src/node/mesh_factory.hpp"
+#include "src/node/mesh_node.hpp"
 
 #include "zevo/src/endpoint/static_lookup.hpp"
 
@@ -209,7 +210,7 @@ int run_node(const Args& a) {
         app->config.networks = {full};
     }
 
-    rt::Runtime runtime(4, 2);
+    rt::Runtime runtime(0, 2);  // the program's own pool size
     auto start = [&]() {
         auto r = runtime.block_on(start_network(app, host ? Role::Host : Role::Member, host_id, net_name));
         say(r ? "STARTED" : "START-FAILED " + r.error().text());
@@ -232,17 +233,27 @@ int run_node(const Args& a) {
         done = true;
     });
 
+    // The view is read again only after the node counted a change (every change of what it shows does), as the
+    // page does: reading a hundred links' paths twenty times a second would be most of an idle node's work.
     std::string last;
+    std::shared_ptr<Node> shown;
+    std::uint64_t shown_changes = 0;
     while (!done) {
         std::shared_ptr<Node> node;
         {
             std::lock_guard lock(app->session_mutex);
             if (app->session) node = app->session->node;
         }
-        std::string now = node ? view_lines(node->view(), !host) : "STATUS none\n";
-        if (now != last) {
-            std::cout << now << std::flush;
-            last = now;
+        auto* mesh = dynamic_cast<MeshNode*>(node.get());
+        const std::uint64_t changes = mesh ? mesh->change_count() : 0;
+        if (node != shown || !mesh || changes != shown_changes || last.empty()) {
+            shown = node;
+            shown_changes = changes;
+            std::string now = node ? view_lines(node->view(), !host) : "STATUS none\n";
+            if (now != last) {
+                std::cout << now << std::flush;
+                last = now;
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
