@@ -200,8 +200,9 @@ asio::awaitable<void> EndpointCore::receive_loop(std::shared_ptr<EndpointCore> s
   std::vector<RecvBuffer> bufs;
   for (auto& s : storage) bufs.push_back(RecvBuffer{s, {}});
   std::weak_ptr<EndpointCore> weak = self;
+  // Wakers mostly run in a socket's readiness handler on our own pool: the loop goes on on that thread.
   Waker waker = [weak] {
-    if (auto s = weak.lock()) s->recv_event_.notify_all();
+    if (auto s = weak.lock()) s->recv_event_.notify_all_deferred();
   };
   auto cancel_key = self->runtime->on_cancel(waker);
   std::vector<std::shared_ptr<ConnectionCore>> touched;
@@ -802,6 +803,14 @@ std::expected<void, SendDatagramError> Connection::send_datagram(std::span<const
 std::size_t Connection::datagram_send_buffer_space() const { return handle_->core->datagram_send_buffer_space(); }
 asio::awaitable<std::expected<std::vector<std::byte>, ConnectionError>> Connection::read_datagram() const {
   return handle_->core->read_datagram();
+}
+std::expected<void, SendDatagramError> Connection::queue_datagram(std::span<const std::byte> head,
+                                                                   std::span<const std::byte> body) const {
+  return handle_->core->queue_datagram_for_flush(head, body);
+}
+void Connection::flush_datagrams() const { handle_->core->flush_datagrams(); }
+void Connection::set_datagram_handler(DatagramHandler handler) const {
+  handle_->core->set_datagram_handler(std::move(handler));
 }
 asio::awaitable<ConnectionError> Connection::closed() const { return handle_->core->wait_closed(); }
 std::optional<ConnectionError> Connection::close_reason() const { return handle_->core->close_reason(); }
