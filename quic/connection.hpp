@@ -157,6 +157,10 @@ class Connection {
   // set from inside the handler). The connection drops its handler when it closes; the handler must not own a
   // handle of the connection, which would keep it open.
   void set_datagram_handler(DatagramHandler handler) const;
+  // The handler's own task: a receive thread that finds the connection busy leaves its datagrams for it. Waits
+  // for such datagrams and runs the handler on them here; true after a round, false once the connection has
+  // closed or no handler is set. Call it in a loop after setting the handler.
+  boost::asio::awaitable<bool> serve_datagrams() const;
 
   // Waits until the connection has ended and gives why (at once when it already has; always the same reason).
   boost::asio::awaitable<ConnectionError> closed() const;

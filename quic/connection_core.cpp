@@ -33,6 +33,9 @@ constexpr auto kCloseResendInterval = std::chrono::milliseconds(10);
 constexpr std::size_t kSpareDatagramBuffers = 64;
 // Our choice: a connection that wrote within this long is busy, and its driver writes in parallel with the sender.
 constexpr auto kInlineWriteIdleGap = std::chrono::milliseconds(1);
+// Our choice: a connection that received a datagram within this long is busy, and its datagrams go to the
+// handler's own task instead of being handled on the receive thread.
+constexpr auto kInlineDeliveryIdleGap = std::chrono::microseconds(500);
 // Our choice: how long a connection with no timer of its own sleeps before checking again.
 constexpr auto kFarFuture = std::chrono::hours(1);
 // Fixed by RFC 9000: a short header is 1 byte, the packet number up to 4, the AEAD tag 16; a DATAGRAM frame with
@@ -564,7 +567,7 @@ void ConnectionCore::on_packet(std::span<const std::byte> data, const RecvMeta& 
   if (!actions_.empty()) run_actions(now);
   refresh_datagram_limit();
   lock.unlock();
-  deliver_datagrams();
+  deliver_after_packet();
 }
 
 void ConnectionCore::keep_fixed_bit() {
@@ -1362,6 +1365,10 @@ void ConnectionCore::write_queued_datagrams() {
     driver_event_.notify_all();
     return;
   }
+  write_inline(true);
+}
+
+void ConnectionCore::write_inline(bool wake_when_left) {
   Lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock() || state_ != State::Established) {
     if (lock.owns_lock()) lock.unlock();
@@ -1369,11 +1376,13 @@ void ConnectionCore::write_queued_datagrams() {
     return;
   }
   auto now = stamp();
-  write_and_send(now);
+  const bool more = write_and_send(now);
   refresh_datagram_limit();
   auto next = next_deadline(now);
   bool earlier = next && static_cast<std::int64_t>(to_ts(*next)) < armed_deadline_.load(std::memory_order_acquire);
-  if (earlier || state_ != State::Established || datagrams_queued()) driver_event_.notify_all();
+  if (more || earlier || state_ != State::Established || (wake_when_left && datagrams_queued())) {
+    driver_event_.notify_all();
+  }
 }
 
 std::expected<void, SendDatagramError> ConnectionCore::send_datagram_checked(std::span<const std::byte> head,
@@ -1402,9 +1411,46 @@ std::expected<void, SendDatagramError> ConnectionCore::send_datagram(std::span<c
   return {};
 }
 
+void ConnectionCore::deliver_after_packet() {
+  {
+    std::lock_guard dl(dgram_in_mutex_);
+    if (!dgram_handler_ || dgram_in_.empty()) return;
+  }
+  // A quiet connection's datagram goes to the handler on this thread: no hand-off on a ping. On a busy one the
+  // handler's own task takes them, so that reading packets and handling datagrams run in parallel.
+  const auto now_ns = static_cast<std::int64_t>(to_ts(Clock::now()));
+  const auto gap = now_ns - last_datagram_ns_.exchange(now_ns, std::memory_order_relaxed);
+  if (gap < std::chrono::nanoseconds(kInlineDeliveryIdleGap).count()) {
+    datagram_event_.notify_all();
+    return;
+  }
+  std::unique_lock serial(dgram_deliver_mutex_, std::try_to_lock);
+  if (!serial.owns_lock()) {
+    datagram_event_.notify_all();  // the task is delivering: it looks again
+    return;
+  }
+  deliver_datagrams();
+}
+
+asio::awaitable<bool> ConnectionCore::serve_datagrams() {
+  for (;;) {
+    std::uint64_t gen;
+    {
+      std::lock_guard dl(dgram_in_mutex_);
+      gen = datagram_event_.generation();
+      if (!dgram_handler_) co_return false;
+      if (!dgram_in_.empty()) break;
+    }
+    if (has_reason_.load(std::memory_order_acquire)) co_return false;
+    co_await datagram_event_.async_wait(gen, asio::use_awaitable);
+  }
+  std::lock_guard serial(dgram_deliver_mutex_);
+  deliver_datagrams();
+  co_return true;
+}
+
 void ConnectionCore::deliver_datagrams() {
   std::deque<std::vector<std::byte>> batch;
-  std::lock_guard serial(dgram_deliver_mutex_);
   for (;;) {
     std::shared_ptr<DatagramHandler> handler;
     {
@@ -1423,16 +1469,13 @@ void ConnectionCore::deliver_datagrams() {
 }
 
 void ConnectionCore::set_datagram_handler(DatagramHandler handler) {
+  // Waits for a call in progress: once an empty handler is set, none runs any more.
+  std::lock_guard serial(dgram_deliver_mutex_);
   {
-    // Waits for a call in progress: once an empty handler is set, none runs any more.
-    std::lock_guard serial(dgram_deliver_mutex_);
     std::lock_guard dl(dgram_in_mutex_);
     dgram_handler_ = handler ? std::make_shared<DatagramHandler>(std::move(handler)) : nullptr;
-    if (!dgram_handler_) {
-      datagram_event_.notify_all();  // what is queued now waits for a reader
-      return;
-    }
   }
+  datagram_event_.notify_all();  // a reader or serve_datagrams looks again
   deliver_datagrams();
 }
 
@@ -1448,22 +1491,9 @@ std::expected<void, SendDatagramError> ConnectionCore::queue_datagram_for_flush(
 
 void ConnectionCore::flush_datagrams() {
   // The sender's own thread seals and sends what it queued, unless another writer holds the connection (it, or the
-  // driver woken here, drains the queue): one thread from adapter to socket, and one batch of sends per burst.
-  if (!datagrams_queued()) return;
-  Lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock() || state_ != State::Established) {
-    if (lock.owns_lock()) lock.unlock();
-    driver_event_.notify_all();
-    return;
-  }
-  auto now = stamp();
-  const bool more = write_and_send(now);
-  refresh_datagram_limit();
-  auto next = next_deadline(now);
-  bool earlier = next && static_cast<std::int64_t>(to_ts(*next)) < armed_deadline_.load(std::memory_order_acquire);
-  // Datagrams left behind by a full congestion window go with the next ACK's write or the loss timer's; only a
-  // write cut short by its budget, an earlier timer or a state change needs the driver now.
-  if (more || earlier || state_ != State::Established) driver_event_.notify_all();
+  // driver woken then, drains the queue): one thread from adapter to socket, and one batch of sends per burst.
+  // Datagrams left behind by a full congestion window go with the next ACK's write or the loss timer's.
+  if (datagrams_queued()) write_inline(false);
 }
 
 asio::awaitable<std::expected<std::vector<std::byte>, ConnectionError>> ConnectionCore::read_datagram() {

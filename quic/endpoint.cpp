@@ -200,9 +200,8 @@ asio::awaitable<void> EndpointCore::receive_loop(std::shared_ptr<EndpointCore> s
   std::vector<RecvBuffer> bufs;
   for (auto& s : storage) bufs.push_back(RecvBuffer{s, {}});
   std::weak_ptr<EndpointCore> weak = self;
-  // Wakers mostly run in a socket's readiness handler on our own pool: the loop goes on on that thread.
   Waker waker = [weak] {
-    if (auto s = weak.lock()) s->recv_event_.notify_all_deferred();
+    if (auto s = weak.lock()) s->recv_event_.notify_all();
   };
   auto cancel_key = self->runtime->on_cancel(waker);
   std::vector<std::shared_ptr<ConnectionCore>> touched;
@@ -809,6 +808,7 @@ std::expected<void, SendDatagramError> Connection::queue_datagram(std::span<cons
   return handle_->core->queue_datagram_for_flush(head, body);
 }
 void Connection::flush_datagrams() const { handle_->core->flush_datagrams(); }
+asio::awaitable<bool> Connection::serve_datagrams() const { return handle_->core->serve_datagrams(); }
 void Connection::set_datagram_handler(DatagramHandler handler) const {
   handle_->core->set_datagram_handler(std::move(handler));
 }

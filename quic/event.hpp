@@ -11,7 +11,6 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
 
@@ -35,12 +34,15 @@ class Event {
     return state_->generation;
   }
 
-  void notify_all() { notify(false); }
-
-  // notify_all for a caller that is a short handler on the waiters' own thread pool: the woken handlers are queued
-  // on this thread to run once it returns (asio::defer) rather than handed to another thread, which costs a
-  // thread wake-up. From any other thread it is notify_all.
-  void notify_all_deferred() { notify(true); }
+  void notify_all() {
+    std::list<Waiter> woken;
+    {
+      std::lock_guard lock(state_->mutex);
+      ++state_->generation;
+      woken.swap(state_->waiters);
+    }
+    for (auto& w : woken) complete(std::move(w), {});
+  }
 
   template <class Token>
   auto async_wait(std::uint64_t seen, Token&& token) {
@@ -95,25 +97,10 @@ class Event {
     std::list<Waiter> waiters;
   };
 
-  void notify(bool deferred) {
-    std::list<Waiter> woken;
-    {
-      std::lock_guard lock(state_->mutex);
-      ++state_->generation;
-      woken.swap(state_->waiters);
-    }
-    for (auto& w : woken) complete(std::move(w), {}, deferred);
-  }
-
   // The cancellation slot keeps our lambda; after completion it finds no waiter and does nothing.
-  static void complete(Waiter w, boost::system::error_code ec, bool deferred = false) {
+  static void complete(Waiter w, boost::system::error_code ec) {
     auto ex = w.executor;
-    auto run = [h = std::move(w.handler), ec]() mutable { h(ec); };
-    if (deferred) {
-      boost::asio::defer(ex, std::move(run));
-    } else {
-      boost::asio::post(ex, std::move(run));
-    }
+    boost::asio::post(ex, [h = std::move(w.handler), ec]() mutable { h(ec); });
   }
 
   std::shared_ptr<State> state_;

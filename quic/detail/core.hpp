@@ -166,6 +166,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::size_t datagram_send_buffer_space() const;
   boost::asio::awaitable<std::expected<std::vector<std::byte>, ConnectionError>> read_datagram();
   void set_datagram_handler(DatagramHandler handler);
+  boost::asio::awaitable<bool> serve_datagrams();
   std::expected<std::vector<std::uint8_t>, TlsError> export_keying_material(std::string_view label,
                                                                           std::span<const std::uint8_t> context,
                                                                           std::size_t length) const;
@@ -256,7 +257,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // Queues head and body as one datagram; true when the queue was empty.
   bool queue_datagram(std::span<const std::byte> head, std::span<const std::byte> body);
   void write_queued_datagrams();                         // mutex_ not held
-  void deliver_datagrams();                              // mutex_ not held
+  // Writes on the caller's thread when no one holds mutex_, else wakes the driver; also wakes it when the write
+  // stopped at its budget, a timer came earlier, or (`wake_when_left`) datagrams are still queued.
+  void write_inline(bool wake_when_left);                 // mutex_ not held
+  void deliver_after_packet();                           // mutex_ not held
+  void deliver_datagrams();                              // dgram_deliver_mutex_ held
   void send_close_again(Instant now);
   // The current time for ngtcp2, never earlier than a time it was given before (it asserts monotonic stamps).
   Instant stamp();
@@ -326,6 +331,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // Held while the handler runs, so its calls come one at a time and in arrival order; never taken under mutex_
   // (the handler may send on this very connection), taken before dgram_in_mutex_.
   std::mutex dgram_deliver_mutex_;
+  std::atomic<std::int64_t> last_datagram_ns_{0};  // when the receive thread last had datagrams for the handler
   std::uint64_t dgram_id_ = 0;
   bool prefer_datagram_ = true;
   std::uint64_t unacked_bytes_ = 0;

@@ -212,9 +212,10 @@ TEST_F(Fixture, DatagramAboveTheMaximumIsRefusedAndNothingIsTruncated) {
 }
 
 // Datagrams sent from several threads at once, one by one or queued in bursts (as header and body) and flushed,
-// reach a receive handler whole and in order per sender, one call at a time; the handler may answer on the very
-// connection it reads (no lock of its own held), what it does not take goes back to read_datagram once it is
-// cleared, and one queued before it was set reaches it first.
+// reach a receive handler whole and in order per sender, one call at a time, whether the receive thread or the
+// serving task runs it; the handler may answer on the very connection it reads (no lock of its own held), what it
+// does not take goes back to read_datagram once it is cleared (and the serving task ends), and one queued before
+// it was set reaches it first.
 TEST_F(Fixture, DatagramHandlerGetsManySendersInOrderAndMayAnswerOnItsOwnConnection) {
   auto& server = make_node(true);
   auto& client = make_node(false);
@@ -275,6 +276,14 @@ TEST_F(Fixture, DatagramHandlerGetsManySendersInOrderAndMayAnswerOnItsOwnConnect
       if (auto c = (*server_conn)->upgrade()) (void)c->send_datagram(d.first(5));
       inside.fetch_sub(1);
     });
+    auto executor = co_await asio::this_coro::executor;
+    auto served = asio::co_spawn(
+        executor,
+        [](Connection c) -> asio::awaitable<void> {
+          while (co_await c.serve_datagrams()) {
+          }
+        }(pair->server),
+        asio::use_future);
     std::vector<std::thread> senders;
     for (std::uint32_t s = 0; s < kSenders; ++s) {
       senders.emplace_back([&, s] {
@@ -309,8 +318,9 @@ TEST_F(Fixture, DatagramHandlerGetsManySendersInOrderAndMayAnswerOnItsOwnConnect
       }
     }
     EXPECT_FALSE(overlapped.load());
-    // Cleared: the next datagram waits for read_datagram.
+    // Cleared: the serving task ends and the next datagram waits for read_datagram.
     pair->server.set_datagram_handler({});
+    EXPECT_EQ(served.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     auto later = pattern(9, 9);
     EXPECT_TRUE(pair->client.send_datagram(later).has_value());
     auto got = co_await pair->server.read_datagram();

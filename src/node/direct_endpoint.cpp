@@ -53,6 +53,7 @@ public:
         conn_.set_datagram_handler(as_byte_handler(std::move(handler)));
         return true;
     }
+    asio::awaitable<bool> serve_datagrams() override { return conn_.serve_datagrams(); }
     asio::awaitable<void> closed() override { (void)co_await conn_.closed(); }
     void close(std::uint64_t code, std::string_view reason) override { conn_.close(code, reason_bytes(reason)); }
     asio::awaitable<std::expected<std::unique_ptr<ControlStream>, Error>> open_bi() override {

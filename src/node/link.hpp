@@ -74,14 +74,20 @@ public:
     virtual void flush_datagrams() const {}
     // The next received datagram; none once the connection is closed.
     virtual boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> read_datagram() = 0;
-    // Hands received datagrams to `handler` as they arrive (on the transport's receive thread, one call at a time,
-    // in order, bytes valid for the call) instead of to read_datagram; an empty handler goes back to
-    // read_datagram once a call in progress has returned. The handler must not wait and must not own this link.
-    // False when the link cannot do this; read_datagram serves then.
+    // Hands received datagrams to `handler` instead of to read_datagram: on
+    // the transport's receive thread while the link is quiet, in
+    // serve_datagrams under load; one call at a time, in order, bytes valid
+    // for the call. An empty handler goes back to read_datagram once a call
+    // in progress has returned. The handler must not wait and must not own
+    // this link. False when the link cannot do this; read_datagram serves then.
     virtual bool set_datagram_handler(DatagramHandler handler) {
         (void)handler;
         return false;
     }
+    // While a handler is set: runs it here on the datagrams a busy receive
+    // thread left for this task, after waiting for them; false once the
+    // connection has closed.
+    virtual boost::asio::awaitable<bool> serve_datagrams() { co_return false; }
     // Completes when the connection has ended.
     virtual boost::asio::awaitable<void> closed() = 0;
     // Closes with an application code and reason; later calls do nothing.

@@ -104,9 +104,9 @@ void MeshNode::handle_datagram(Reassembler& reassembly, std::span<const std::uin
 }
 
 asio::awaitable<void> MeshNode::datagram_receive_loop(std::shared_ptr<Link> link) {
-    // Where the link can, its datagrams are handled on the transport's receive thread as they are read: a packet
-    // reaches the adapter without a hand-off to this task. The handler's calls come one at a time, so the table
-    // needs no lock.
+    // Where the link can, a quiet link's datagrams are handled on the transport's receive thread as they are read:
+    // a packet reaches the adapter without a hand-off to this task; a busy link's come here, so that reading and
+    // writing into the adapter run in parallel. The handler's calls come one at a time, so the table needs no lock.
     auto table = std::make_shared<Reassembler>();
     if (link->set_datagram_handler([weak = weak_from_this(), table](std::span<const std::uint8_t> d) {
             if (auto node = weak.lock()) node->handle_datagram(*table, d);
@@ -115,7 +115,8 @@ asio::awaitable<void> MeshNode::datagram_receive_loop(std::shared_ptr<Link> link
             Link& link;
             ~Release() { link.set_datagram_handler({}); }
         } release{*link};
-        co_await link->closed();
+        while (co_await link->serve_datagrams()) {
+        }
         co_return;
     }
     Reassembler reassembly;

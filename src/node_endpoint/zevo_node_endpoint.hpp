@@ -71,6 +71,7 @@ public:
     }
     void flush_datagrams() const override { conn_.flush_datagrams(); }
     bool set_datagram_handler(DatagramHandler handler) override;
+    boost::asio::awaitable<bool> serve_datagrams() override { return conn_.serve_datagrams(); }
     boost::asio::awaitable<void> closed() override;
     void close(std::uint64_t code, std::string_view reason) override { conn_.close(code, reason); }
     boost::asio::awaitable<std::expected<std::unique_ptr<ControlStream>, Error>> open_bi() override;

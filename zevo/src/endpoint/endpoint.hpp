@@ -196,6 +196,7 @@ class Connection {
     return conn_.queue_datagram(head, body);
   }
   void flush_datagrams() const { conn_.flush_datagrams(); }
+  boost::asio::awaitable<bool> serve_datagrams() const { return conn_.serve_datagrams(); }
   void set_datagram_handler(quorvel::quic::DatagramHandler handler) const {
     conn_.set_datagram_handler(std::move(handler));
   }
