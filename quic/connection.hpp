@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -120,6 +121,9 @@ struct BiStream {
 
 class WeakConnection;
 
+// Takes one received datagram; the bytes are valid during the call only.
+using DatagramHandler = std::function<void(std::span<const std::byte>)>;
+
 class Connection {
  public:
   // Opens a bidirectional stream, waiting while the peer's stream limit is reached. The peer learns of the stream
@@ -135,10 +139,28 @@ class Connection {
   // max_datagram_size() is refused with TooLarge and nothing is sent; it is never truncated. When the send buffer
   // is full the oldest queued datagrams are dropped.
   std::expected<void, SendDatagramError> send_datagram(std::span<const std::byte> data) const;
+  // send_datagram for a burst: queues the datagram `head` followed by `body` without writing (the same checks and
+  // errors, on their joint size); flush_datagrams then writes all that is queued, on the calling thread when no
+  // other writer holds the connection, in as few sends as the socket allows. A sender that queues must flush
+  // after its burst.
+  std::expected<void, SendDatagramError> queue_datagram(std::span<const std::byte> head,
+                                                        std::span<const std::byte> body) const;
+  void flush_datagrams() const;
   // Bytes that send_datagram can queue now without dropping older queued datagrams.
   std::size_t datagram_send_buffer_space() const;
   // Waits for the next received datagram.
   boost::asio::awaitable<std::expected<std::vector<std::byte>, ConnectionError>> read_datagram() const;
+  // Hands every received datagram to `handler` instead of queueing it for read_datagram, starting with those
+  // already queued: on the endpoint's receive thread right after the packet that carried it was read, one call at a
+  // time, in arrival order, with bytes valid for the call only. The handler must not wait; it may send datagrams on
+  // any connection. An empty handler goes back to queueing once a call in progress has returned (so it must not be
+  // set from inside the handler). The connection drops its handler when it closes; the handler must not own a
+  // handle of the connection, which would keep it open.
+  void set_datagram_handler(DatagramHandler handler) const;
+  // The handler's own task: a receive thread that finds the connection busy leaves its datagrams for it. Waits
+  // for such datagrams and runs the handler on them here; true after a round, false once the connection has
+  // closed or no handler is set. Call it in a loop after setting the handler.
+  boost::asio::awaitable<bool> serve_datagrams() const;
 
   // Waits until the connection has ended and gives why (at once when it already has; always the same reason).
   boost::asio::awaitable<ConnectionError> closed() const;

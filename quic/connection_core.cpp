@@ -35,6 +35,9 @@ constexpr std::size_t kSpareDatagramBuffers = 64;
 constexpr auto kInlineWriteIdleGap = std::chrono::milliseconds(1);
 // ngtcp2's own keep-alive after we made it send one PING: a year, never due.
 constexpr ngtcp2_duration kKeepAliveNever = 365ull * 24 * 3600 * NGTCP2_SECONDS;
+// Our choice: a connection that received a datagram within this long is busy, and its datagrams go to the
+// handler's own task instead of being handled on the receive thread.
+constexpr auto kInlineDeliveryIdleGap = std::chrono::microseconds(500);
 // Our choice: how long a connection with no timer of its own sleeps before checking again.
 constexpr auto kFarFuture = std::chrono::hours(1);
 // Fixed by RFC 9000: a short header is 1 byte, the packet number up to 4, the AEAD tag 16; a DATAGRAM frame with
@@ -211,16 +214,25 @@ struct Callbacks {
                            void* user_data) {
     auto& c = core(user_data);
     const auto* p = reinterpret_cast<const std::byte*>(data);
+    bool handled;
     {
       std::lock_guard dl(c.dgram_in_mutex_);
-      c.dgram_in_.emplace_back(p, p + datalen);
+      handled = c.dgram_handler_ != nullptr;
+      std::vector<std::byte> d;
+      if (!c.dgram_in_spare_.empty()) {
+        d = std::move(c.dgram_in_spare_.back());
+        c.dgram_in_spare_.pop_back();
+      }
+      d.assign(p, p + datalen);
+      c.dgram_in_.push_back(std::move(d));
       c.dgram_in_bytes_ += datalen;
       while (c.dgram_in_bytes_ > c.cfg_.datagram_receive_buffer && c.dgram_in_.size() > 1) {
         c.dgram_in_bytes_ -= c.dgram_in_.front().size();
         c.dgram_in_.pop_front();
       }
     }
-    c.datagram_event_.notify_all();
+    // A handler takes them when the packet has been read (deliver_datagrams); a reader must be woken.
+    if (!handled) c.datagram_event_.notify_all();
     return 0;
   }
 
@@ -553,6 +565,8 @@ void ConnectionCore::on_packet(std::span<const std::byte> data, const RecvMeta& 
   if (activation_due_ && (state_ == State::Established || state_ == State::Handshaking)) activate_path_layer(now);
   if (!actions_.empty()) run_actions(now);
   refresh_datagram_limit();
+  lock.unlock();
+  deliver_after_packet();
 }
 
 void ConnectionCore::keep_fixed_bit() {
@@ -743,7 +757,7 @@ ngtcp2_ssize ConnectionCore::write_one(ngtcp2_path_storage& ps, ngtcp2_pkt_info&
   }
 }
 
-void ConnectionCore::write_and_send(Instant now) {
+bool ConnectionCore::write_and_send(Instant now) {
   auto ts = to_ts(now);
   if (send_new_token_) {
     send_new_token_ = false;
@@ -795,7 +809,7 @@ void ConnectionCore::write_and_send(Instant now) {
     auto n = write_one(ps, pi, dest, max_payload, ts);
     if (n < 0) {
       handle_error(static_cast<int>(n), now);
-      if (state_ != State::Handshaking && state_ != State::Established) return;
+      if (state_ != State::Handshaking && state_ != State::Established) return false;
       break;
     }
     if (n == 0) break;
@@ -827,6 +841,7 @@ void ConnectionCore::write_and_send(Instant now) {
   // Off again as a timeout that never comes: ngtcp2 0.12 adds the timeout to a time stamp, and the largest value
   // wraps around into one that is always due, a PING in every packet.
   if (ping) ngtcp2_conn_set_keep_alive_timeout(conn_, kKeepAliveNever);
+  return packets >= budget;
 }
 
 SocketAddr ConnectionCore::route(const SocketAddr& dst) const {
@@ -930,6 +945,10 @@ void ConnectionCore::finish_closed() {
   QV_DEBUG(kLogTarget, "connection closed", {"conn_id", id_}, {"side", side_name(side_)},
            {"reason", reason_->message()});
   for (auto& [id, s] : streams_) s->chunks.clear();  // nothing will be retransmitted any more
+  {
+    std::lock_guard dl(dgram_in_mutex_);
+    dgram_handler_.reset();  // what it holds may hold our owners
+  }
   ep_->remove_connection(*this);
   notify_all_events();
   driver_event_.notify_all();
@@ -1338,7 +1357,7 @@ bool ConnectionCore::datagrams_queued() const {
   return !dgram_out_.empty();
 }
 
-bool ConnectionCore::queue_datagram(std::span<const std::byte> data) {
+bool ConnectionCore::queue_datagram(std::span<const std::byte> head, std::span<const std::byte> body) {
   bool was_empty;
   {
     std::lock_guard dl(dgram_out_mutex_);
@@ -1348,9 +1367,10 @@ bool ConnectionCore::queue_datagram(std::span<const std::byte> data) {
       d = std::move(dgram_spare_.back());
       dgram_spare_.pop_back();
     }
-    d.assign(data.begin(), data.end());
+    d.assign(head.begin(), head.end());
+    d.insert(d.end(), body.begin(), body.end());
+    dgram_out_bytes_ += d.size();
     dgram_out_.push_back(std::move(d));
-    dgram_out_bytes_ += data.size();
     while (dgram_out_bytes_ > cfg_.datagram_send_buffer && dgram_out_.size() > 1) {
       dgram_out_bytes_ -= dgram_out_.front().size();
       dgram_out_.pop_front();
@@ -1368,6 +1388,10 @@ void ConnectionCore::write_queued_datagrams() {
     driver_event_.notify_all();
     return;
   }
+  write_inline(true);
+}
+
+void ConnectionCore::write_inline(bool wake_when_left) {
   Lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock() || state_ != State::Established) {
     if (lock.owns_lock()) lock.unlock();
@@ -1375,22 +1399,27 @@ void ConnectionCore::write_queued_datagrams() {
     return;
   }
   auto now = stamp();
-  write_and_send(now);
+  const bool more = write_and_send(now);
   refresh_datagram_limit();
   auto next = next_deadline(now);
   bool earlier = next && static_cast<std::int64_t>(to_ts(*next)) < armed_deadline_.load(std::memory_order_acquire);
-  if (earlier || state_ != State::Established || datagrams_queued()) driver_event_.notify_all();
+  if (more || earlier || state_ != State::Established || (wake_when_left && datagrams_queued())) {
+    driver_event_.notify_all();
+  }
 }
 
-std::expected<void, SendDatagramError> ConnectionCore::send_datagram_checked(std::span<const std::byte> data) {
+std::expected<void, SendDatagramError> ConnectionCore::send_datagram_checked(std::span<const std::byte> head,
+                                                                            std::span<const std::byte> body) {
   Lock lock(mutex_);
   if (reason_) return std::unexpected(SendDatagramError{SendDatagramError::Kind::ConnectionLost, 0, *reason_});
   if (cfg_.datagram_send_buffer == 0) return std::unexpected(SendDatagramError{SendDatagramError::Kind::Disabled, 0, {}});
   auto max = compute_max_datagram_size();
   if (!max) return std::unexpected(SendDatagramError{SendDatagramError::Kind::UnsupportedByPeer, 0, {}});
-  if (data.size() > *max) return std::unexpected(SendDatagramError{SendDatagramError::Kind::TooLarge, *max, {}});
+  if (head.size() + body.size() > *max) {
+    return std::unexpected(SendDatagramError{SendDatagramError::Kind::TooLarge, *max, {}});
+  }
   // The driver drains the whole queue when it runs; one wake-up per burst is enough.
-  if (queue_datagram(data)) driver_event_.notify_all();
+  if (queue_datagram(head, body)) driver_event_.notify_all();
   return {};
 }
 
@@ -1399,10 +1428,95 @@ std::expected<void, SendDatagramError> ConnectionCore::send_datagram(std::span<c
   // its last ngtcp2 call left. Everything else is decided under the lock.
   const std::size_t cached = max_datagram_cache_.load(std::memory_order_acquire);
   if (has_reason_.load(std::memory_order_acquire) || cached == 0 || data.size() > cached) {
-    return send_datagram_checked(data);
+    return send_datagram_checked({}, data);
   }
-  if (queue_datagram(data)) write_queued_datagrams();
+  if (queue_datagram({}, data)) write_queued_datagrams();
   return {};
+}
+
+void ConnectionCore::deliver_after_packet() {
+  {
+    std::lock_guard dl(dgram_in_mutex_);
+    if (!dgram_handler_ || dgram_in_.empty()) return;
+  }
+  // A quiet connection's datagram goes to the handler on this thread: no hand-off on a ping. On a busy one the
+  // handler's own task takes them, so that reading packets and handling datagrams run in parallel.
+  const auto now_ns = static_cast<std::int64_t>(to_ts(Clock::now()));
+  const auto gap = now_ns - last_datagram_ns_.exchange(now_ns, std::memory_order_relaxed);
+  if (gap < std::chrono::nanoseconds(kInlineDeliveryIdleGap).count()) {
+    datagram_event_.notify_all();
+    return;
+  }
+  std::unique_lock serial(dgram_deliver_mutex_, std::try_to_lock);
+  if (!serial.owns_lock()) {
+    datagram_event_.notify_all();  // the task is delivering: it looks again
+    return;
+  }
+  deliver_datagrams();
+}
+
+asio::awaitable<bool> ConnectionCore::serve_datagrams() {
+  for (;;) {
+    std::uint64_t gen;
+    {
+      std::lock_guard dl(dgram_in_mutex_);
+      gen = datagram_event_.generation();
+      if (!dgram_handler_) co_return false;
+      if (!dgram_in_.empty()) break;
+    }
+    if (has_reason_.load(std::memory_order_acquire)) co_return false;
+    co_await datagram_event_.async_wait(gen, asio::use_awaitable);
+  }
+  std::lock_guard serial(dgram_deliver_mutex_);
+  deliver_datagrams();
+  co_return true;
+}
+
+void ConnectionCore::deliver_datagrams() {
+  std::deque<std::vector<std::byte>> batch;
+  for (;;) {
+    std::shared_ptr<DatagramHandler> handler;
+    {
+      std::lock_guard dl(dgram_in_mutex_);
+      for (auto& d : batch) {
+        if (dgram_in_spare_.size() < kSpareDatagramBuffers) dgram_in_spare_.push_back(std::move(d));
+      }
+      batch.clear();
+      if (!dgram_handler_ || dgram_in_.empty()) return;
+      handler = dgram_handler_;
+      batch.swap(dgram_in_);
+      dgram_in_bytes_ = 0;
+    }
+    for (const auto& d : batch) (*handler)(d);
+  }
+}
+
+void ConnectionCore::set_datagram_handler(DatagramHandler handler) {
+  // Waits for a call in progress: once an empty handler is set, none runs any more.
+  std::lock_guard serial(dgram_deliver_mutex_);
+  {
+    std::lock_guard dl(dgram_in_mutex_);
+    dgram_handler_ = handler ? std::make_shared<DatagramHandler>(std::move(handler)) : nullptr;
+  }
+  datagram_event_.notify_all();  // a reader or serve_datagrams looks again
+  deliver_datagrams();
+}
+
+std::expected<void, SendDatagramError> ConnectionCore::queue_datagram_for_flush(std::span<const std::byte> head,
+                                                                                std::span<const std::byte> body) {
+  const std::size_t cached = max_datagram_cache_.load(std::memory_order_acquire);
+  if (has_reason_.load(std::memory_order_acquire) || cached == 0 || head.size() + body.size() > cached) {
+    return send_datagram_checked(head, body);
+  }
+  (void)queue_datagram(head, body);
+  return {};
+}
+
+void ConnectionCore::flush_datagrams() {
+  // The sender's own thread seals and sends what it queued, unless another writer holds the connection (it, or the
+  // driver woken then, drains the queue): one thread from adapter to socket, and one batch of sends per burst.
+  // Datagrams left behind by a full congestion window go with the next ACK's write or the loss timer's.
+  if (datagrams_queued()) write_inline(false);
 }
 
 asio::awaitable<std::expected<std::vector<std::byte>, ConnectionError>> ConnectionCore::read_datagram() {

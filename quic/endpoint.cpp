@@ -809,6 +809,15 @@ std::size_t Connection::datagram_send_buffer_space() const { return handle_->cor
 asio::awaitable<std::expected<std::vector<std::byte>, ConnectionError>> Connection::read_datagram() const {
   return handle_->core->read_datagram();
 }
+std::expected<void, SendDatagramError> Connection::queue_datagram(std::span<const std::byte> head,
+                                                                   std::span<const std::byte> body) const {
+  return handle_->core->queue_datagram_for_flush(head, body);
+}
+void Connection::flush_datagrams() const { handle_->core->flush_datagrams(); }
+asio::awaitable<bool> Connection::serve_datagrams() const { return handle_->core->serve_datagrams(); }
+void Connection::set_datagram_handler(DatagramHandler handler) const {
+  handle_->core->set_datagram_handler(std::move(handler));
+}
 asio::awaitable<ConnectionError> Connection::closed() const { return handle_->core->wait_closed(); }
 std::optional<ConnectionError> Connection::close_reason() const { return handle_->core->close_reason(); }
 void Connection::close(std::uint64_t code, std::span<const std::uint8_t> reason) const {

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -167,6 +168,13 @@ void read_control(msghdr& msg, RecvMeta& meta) {
 UdpSocket::UdpSocket(asio::ip::udp::socket socket, std::size_t gso, std::size_t gro, bool v6)
     : socket_(std::move(socket)), fd_(socket_.native_handle()), v6_(v6), gso_segments_(gso), gro_segments_(gro) {}
 
+// Asio opens sockets inheritable: a child the process spawns (the adapter's setup commands) would hold the port
+// until it exits, and a rebind to the same port in that time fails.
+void keep_from_children(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 UdpSocket::~UdpSocket() { close(); }
 
 std::expected<std::shared_ptr<UdpSocket>, SocketError> UdpSocket::bind(asio::any_io_executor executor,
@@ -177,6 +185,7 @@ std::expected<std::shared_ptr<UdpSocket>, SocketError> UdpSocket::bind(asio::any
   sock.open(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
   if (ec) return std::unexpected(io_error(ec.value(), "open"));
   int fd = sock.native_handle();
+  keep_from_children(fd);
   int zero = 0;
   if (v6 && addr.address().to_v6().is_unspecified()) {
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
@@ -202,6 +211,7 @@ std::expected<std::shared_ptr<UdpSocket>, SocketError> UdpSocket::adopt(asio::ip
   if (ec) return std::unexpected(io_error(ec.value(), "local address"));
   const bool v6 = local.address().is_v6();
   const int fd = sock.native_handle();
+  keep_from_children(fd);
   const int one = 1;
   // IPv4 datagrams pass a v6 socket only when it is dual-stack, and then report through the IPv4 options.
   bool v4_passes = !v6;

@@ -13,6 +13,9 @@
 
 namespace quorvel::quic {
 
+// Marks a descriptor close-on-exec (asio opens sockets without it).
+void keep_from_children(int fd);
+
 class UdpSocket final : public Socket, public std::enable_shared_from_this<UdpSocket> {
  public:
   struct Options {

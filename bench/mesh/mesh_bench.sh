@@ -41,6 +41,8 @@ cleanup() {
   for p in $(jobs -p); do kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
   rm -f /var/run/wireguard/wqa$PID.sock /var/run/wireguard/wqb$PID.sock
   for ns in "${NS[h]}" "${NS[a]}" "${NS[b]}" "$NS_SW"; do ip netns list | grep -q "^$ns\b" && run ip netns del "$ns"; done
+  # QV_BENCH_KEEP=DIR keeps the node and tunnel logs of the run there.
+  [ -n "${QV_BENCH_KEEP:-}" ] && { mkdir -p "$QV_BENCH_KEEP"; cp "$WORK"/*.log "$QV_BENCH_KEEP"/ 2>/dev/null; }
   rm -rf "$WORK"
 }
 trap cleanup EXIT

@@ -160,8 +160,13 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::optional<std::size_t> compute_max_datagram_size() const;  // mutex_ held
   void refresh_datagram_limit();                                  // mutex_ held
   std::expected<void, SendDatagramError> send_datagram(std::span<const std::byte> data);
+  std::expected<void, SendDatagramError> queue_datagram_for_flush(std::span<const std::byte> head,
+                                                                  std::span<const std::byte> body);
+  void flush_datagrams();
   std::size_t datagram_send_buffer_space() const;
   boost::asio::awaitable<std::expected<std::vector<std::byte>, ConnectionError>> read_datagram();
+  void set_datagram_handler(DatagramHandler handler);
+  boost::asio::awaitable<bool> serve_datagrams();
   std::expected<std::vector<std::uint8_t>, TlsError> export_keying_material(std::string_view label,
                                                                           std::span<const std::uint8_t> context,
                                                                           std::size_t length) const;
@@ -217,7 +222,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void fill_params(ngtcp2_transport_params& p) const;
 
   // All below run with mutex_ held.
-  void write_and_send(Instant now);
+  // True when it stopped at its packet budget with more to write.
+  bool write_and_send(Instant now);
   void keep_fixed_bit();
   // Path layer, all with mutex_ held.
   void make_path_layer(Instant now);
@@ -247,9 +253,16 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void consume(StreamState& s, std::size_t n);
   void maybe_forget_stream(const std::shared_ptr<StreamState>& s);
   bool datagrams_queued() const;
-  std::expected<void, SendDatagramError> send_datagram_checked(std::span<const std::byte> data);
-  bool queue_datagram(std::span<const std::byte> data);  // true when the queue was empty
+  std::expected<void, SendDatagramError> send_datagram_checked(std::span<const std::byte> head,
+                                                               std::span<const std::byte> body);
+  // Queues head and body as one datagram; true when the queue was empty.
+  bool queue_datagram(std::span<const std::byte> head, std::span<const std::byte> body);
   void write_queued_datagrams();                         // mutex_ not held
+  // Writes on the caller's thread when no one holds mutex_, else wakes the driver; also wakes it when the write
+  // stopped at its budget, a timer came earlier, or (`wake_when_left`) datagrams are still queued.
+  void write_inline(bool wake_when_left);                 // mutex_ not held
+  void deliver_after_packet();                           // mutex_ not held
+  void deliver_datagrams();                              // dgram_deliver_mutex_ held
   void send_close_again(Instant now);
   // The current time for ngtcp2, never earlier than a time it was given before (it asserts monotonic stamps).
   Instant stamp();
@@ -312,6 +325,14 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   mutable std::mutex dgram_in_mutex_;  // guards dgram_in_, dgram_in_bytes_; taken after mutex_ when both are needed
   std::deque<std::vector<std::byte>> dgram_in_;
   std::size_t dgram_in_bytes_ = 0;
+  // When set, received datagrams go to it on the receive loop's thread, once the packet that carried them has been
+  // read and mutex_ released, instead of waiting in dgram_in_ for a reader: no hand-off to another task per packet.
+  std::shared_ptr<DatagramHandler> dgram_handler_;        // guarded by dgram_in_mutex_
+  std::vector<std::vector<std::byte>> dgram_in_spare_;    // delivered datagrams' buffers; guarded by dgram_in_mutex_
+  // Held while the handler runs, so its calls come one at a time and in arrival order; never taken under mutex_
+  // (the handler may send on this very connection), taken before dgram_in_mutex_.
+  std::mutex dgram_deliver_mutex_;
+  std::atomic<std::int64_t> last_datagram_ns_{0};  // when the receive thread last had datagrams for the handler
   std::uint64_t dgram_id_ = 0;
   bool prefer_datagram_ = true;
   std::uint64_t unacked_bytes_ = 0;

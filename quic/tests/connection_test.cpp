@@ -211,6 +211,124 @@ TEST_F(Fixture, DatagramAboveTheMaximumIsRefusedAndNothingIsTruncated) {
   EXPECT_TRUE(ok);
 }
 
+// Datagrams sent from several threads at once, one by one or queued in bursts (as header and body) and flushed,
+// reach a receive handler whole and in order per sender, one call at a time, whether the receive thread or the
+// serving task runs it; the handler may answer on the very connection it reads (no lock of its own held), what it
+// does not take goes back to read_datagram once it is cleared (and the serving task ends), and one queued before
+// it was set reaches it first.
+TEST_F(Fixture, DatagramHandlerGetsManySendersInOrderAndMayAnswerOnItsOwnConnection) {
+  auto& server = make_node(true);
+  auto& client = make_node(false);
+  constexpr std::uint32_t kSenders = 4;
+  constexpr std::uint32_t kEach = 300;
+  constexpr std::size_t kSize = 200;
+  // [sender][seq, 4 bytes little-endian][pattern of (sender, seq)]
+  auto datagram = [](std::uint32_t sender, std::uint32_t seq) {
+    auto d = pattern(kSize, sender * 100000 + seq);
+    d[0] = std::byte(sender);
+    for (int i = 0; i < 4; ++i) d[1 + i] = std::byte(static_cast<std::uint8_t>(seq >> (8 * i)));
+    return d;
+  };
+  auto ok = run([&]() -> asio::awaitable<bool> {
+    auto pair = co_await connect_pair(*client.endpoint, *server.endpoint, client_config(client, server.key.public_key));
+    if (!pair) co_return false;
+    // Queued before any handler: the handler's first call.
+    auto early = pattern(7, 7);
+    EXPECT_TRUE(pair->client.send_datagram(early).has_value());
+    {
+      // A stream byte written after it: once the server has it, the datagram (sent first) waits in its queue.
+      auto out = co_await pair->client.open_bi();
+      if (!out) co_return false;
+      std::array<std::byte, 1> one{std::byte{1}};
+      if (!co_await out->send.write_all(one)) co_return false;
+      auto in = co_await pair->server.accept_bi();
+      if (!in) co_return false;
+      std::array<std::byte, 1> got{};
+      if (!co_await in->recv.read_exact(got)) co_return false;
+    }
+
+    std::mutex m;
+    std::vector<std::vector<std::byte>> first;
+    std::vector<std::uint32_t> next(kSenders, 0);
+    std::size_t bad = 0, total = 0;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    auto server_conn = std::make_shared<std::optional<WeakConnection>>(pair->server.downgrade());
+    pair->server.set_datagram_handler([&, server_conn](std::span<const std::byte> d) {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      {
+        std::lock_guard lock(m);
+        if (first.empty()) first.emplace_back(d.begin(), d.end());
+        if (d.size() == kSize) {
+          const auto sender = static_cast<std::uint32_t>(d[0]);
+          std::uint32_t seq = 0;
+          for (int i = 0; i < 4; ++i) seq |= static_cast<std::uint32_t>(d[1 + i]) << (8 * i);
+          if (sender >= kSenders || seq != next[sender] ||
+              !std::ranges::equal(d, datagram(sender, seq))) {
+            ++bad;
+          } else {
+            ++next[sender];
+          }
+          ++total;
+        }
+      }
+      // Echo the header back on the same connection.
+      if (auto c = (*server_conn)->upgrade()) (void)c->send_datagram(d.first(5));
+      inside.fetch_sub(1);
+    });
+    auto executor = co_await asio::this_coro::executor;
+    auto served = asio::co_spawn(
+        executor,
+        [](Connection c) -> asio::awaitable<void> {
+          while (co_await c.serve_datagrams()) {
+          }
+        }(pair->server),
+        asio::use_future);
+    std::vector<std::thread> senders;
+    for (std::uint32_t s = 0; s < kSenders; ++s) {
+      senders.emplace_back([&, s] {
+        const bool bursts = s % 2 == 1;
+        for (std::uint32_t i = 0; i < kEach; ++i) {
+          auto d = datagram(s, i);
+          if (!bursts) {
+            EXPECT_TRUE(pair->client.send_datagram(d).has_value());
+            continue;
+          }
+          const std::span<const std::byte> all(d);
+          EXPECT_TRUE(pair->client.queue_datagram(all.first(5), all.subspan(5)).has_value());
+          if (i % 8 == 7) pair->client.flush_datagrams();
+        }
+        pair->client.flush_datagrams();
+      });
+    }
+    for (auto& th : senders) th.join();
+    std::size_t echoes = 0;
+    while (echoes < kSenders * kEach) {
+      auto d = co_await pair->client.read_datagram();
+      if (!d) co_return false;
+      ++echoes;
+    }
+    {
+      std::lock_guard lock(m);
+      EXPECT_EQ(total, kSenders * kEach);
+      EXPECT_EQ(bad, 0u);
+      EXPECT_EQ(first.size(), 1u);
+      if (!first.empty()) {
+        EXPECT_EQ(first[0], early);
+      }
+    }
+    EXPECT_FALSE(overlapped.load());
+    // Cleared: the serving task ends and the next datagram waits for read_datagram.
+    pair->server.set_datagram_handler({});
+    EXPECT_EQ(served.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto later = pattern(9, 9);
+    EXPECT_TRUE(pair->client.send_datagram(later).has_value());
+    auto got = co_await pair->server.read_datagram();
+    co_return got && *got == later;
+  }());
+  EXPECT_TRUE(ok);
+}
+
 TEST_F(Fixture, PeerWithoutDatagramsGivesNoMaximum) {
   auto no_datagrams = test_transport();
   no_datagrams.datagram_receive_buffer = 0;

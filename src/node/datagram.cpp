@@ -11,17 +11,21 @@ std::array<std::uint8_t, VIA_HOST_HEADER> via_host_prefix(const wire::Ipv4& memb
     return {static_cast<std::uint8_t>(DatagramKind::ViaHost), b[0], b[1], b[2], b[3]};
 }
 
-std::vector<Bytes> frame_packet(std::size_t max_datagram, std::span<const std::uint8_t> prefix,
-                                std::span<const std::uint8_t> packet, std::uint16_t packet_id) {
-    std::vector<Bytes> out;
+FramedPacket frame_pieces(std::size_t max_datagram, std::span<const std::uint8_t> prefix,
+                          std::span<const std::uint8_t> packet, std::uint16_t packet_id) {
+    FramedPacket out;
+    if (prefix.size() > VIA_HOST_HEADER) return out;
+    auto start = [&](DatagramPiece& piece) {
+        std::ranges::copy(prefix, piece.head_bytes.begin());
+        piece.head_len = prefix.size();
+    };
+    auto put = [](DatagramPiece& piece, std::uint8_t b) { piece.head_bytes[piece.head_len++] = b; };
     const std::size_t room = max_datagram > prefix.size() ? max_datagram - prefix.size() : 0;
     if (packet.size() < room) {
-        Bytes d;
-        d.reserve(prefix.size() + 1 + packet.size());
-        d.insert(d.end(), prefix.begin(), prefix.end());
-        d.push_back(static_cast<std::uint8_t>(DatagramKind::Whole));
-        d.insert(d.end(), packet.begin(), packet.end());
-        out.push_back(std::move(d));
+        auto& piece = out.pieces[out.count++];
+        start(piece);
+        put(piece, static_cast<std::uint8_t>(DatagramKind::Whole));
+        piece.body = packet;
         return out;
     }
     if (room <= FRAGMENT_HEADER) return out;
@@ -31,16 +35,24 @@ std::vector<Bytes> frame_packet(std::size_t max_datagram, std::span<const std::u
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t begin = i * chunk;
         const std::size_t end = std::min(begin + chunk, packet.size());
-        Bytes d;
-        d.reserve(prefix.size() + FRAGMENT_HEADER + (end - begin));
-        d.insert(d.end(), prefix.begin(), prefix.end());
-        d.push_back(static_cast<std::uint8_t>(DatagramKind::Fragment));
-        d.push_back(static_cast<std::uint8_t>(packet_id >> 8));
-        d.push_back(static_cast<std::uint8_t>(packet_id & 0xff));
-        d.push_back(static_cast<std::uint8_t>(i));
-        d.push_back(static_cast<std::uint8_t>(count));
-        d.insert(d.end(), packet.begin() + static_cast<std::ptrdiff_t>(begin),
-                 packet.begin() + static_cast<std::ptrdiff_t>(end));
+        auto& piece = out.pieces[out.count++];
+        start(piece);
+        put(piece, static_cast<std::uint8_t>(DatagramKind::Fragment));
+        put(piece, static_cast<std::uint8_t>(packet_id >> 8));
+        put(piece, static_cast<std::uint8_t>(packet_id & 0xff));
+        put(piece, static_cast<std::uint8_t>(i));
+        put(piece, static_cast<std::uint8_t>(count));
+        piece.body = packet.subspan(begin, end - begin);
+    }
+    return out;
+}
+
+std::vector<Bytes> frame_packet(std::size_t max_datagram, std::span<const std::uint8_t> prefix,
+                                std::span<const std::uint8_t> packet, std::uint16_t packet_id) {
+    std::vector<Bytes> out;
+    for (const auto& piece : frame_pieces(max_datagram, prefix, packet, packet_id)) {
+        Bytes d(piece.head().begin(), piece.head().end());
+        d.insert(d.end(), piece.body.begin(), piece.body.end());
         out.push_back(std::move(d));
     }
     return out;

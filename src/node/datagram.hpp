@@ -10,6 +10,7 @@
 
 #include "src/wire/ipv4.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,24 @@ std::array<std::uint8_t, VIA_HOST_HEADER> via_host_prefix(const wire::Ipv4& memb
 // when the packet can't go (too many fragments, limit too small for a chunk).
 std::vector<Bytes> frame_packet(std::size_t max_datagram, std::span<const std::uint8_t> prefix,
                                 std::span<const std::uint8_t> packet, std::uint16_t packet_id);
+
+// The same datagrams as views: each one's header (prefix and kind bytes) and
+// the bytes of `packet` it carries, so the transport copies the packet once,
+// into its send queue. `prefix` is at most VIA_HOST_HEADER bytes.
+struct DatagramPiece {
+    std::array<std::uint8_t, VIA_HOST_HEADER + FRAGMENT_HEADER> head_bytes{};
+    std::size_t head_len = 0;
+    std::span<const std::uint8_t> body;
+    std::span<const std::uint8_t> head() const { return {head_bytes.data(), head_len}; }
+};
+struct FramedPacket {
+    std::array<DatagramPiece, MAX_FRAGMENTS> pieces;
+    std::size_t count = 0;
+    const DatagramPiece* begin() const { return pieces.data(); }
+    const DatagramPiece* end() const { return pieces.data() + count; }
+};
+FramedPacket frame_pieces(std::size_t max_datagram, std::span<const std::uint8_t> prefix,
+                          std::span<const std::uint8_t> packet, std::uint16_t packet_id);
 
 // A via-host datagram split into its member address and inner datagram.
 struct ViaHost {

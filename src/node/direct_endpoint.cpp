@@ -45,6 +45,15 @@ public:
         const auto* p = reinterpret_cast<const std::uint8_t*>(d->data());
         co_return std::vector<std::uint8_t>(p, p + d->size());
     }
+    bool queue_datagram(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) const override {
+        return conn_.queue_datagram(std::as_bytes(head), std::as_bytes(body)).has_value();
+    }
+    void flush_datagrams() const override { conn_.flush_datagrams(); }
+    bool set_datagram_handler(DatagramHandler handler) override {
+        conn_.set_datagram_handler(as_byte_handler(std::move(handler)));
+        return true;
+    }
+    asio::awaitable<bool> serve_datagrams() override { return conn_.serve_datagrams(); }
     asio::awaitable<void> closed() override { (void)co_await conn_.closed(); }
     void close(std::uint64_t code, std::string_view reason) override { conn_.close(code, reason_bytes(reason)); }
     asio::awaitable<std::expected<std::unique_ptr<ControlStream>, Error>> open_bi() override {

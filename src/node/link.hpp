@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,6 +29,17 @@ namespace quorvel {
 // Fixed by protocol: the two application protocols of a network.
 inline constexpr std::string_view CTRL_ALPN = "quorvel/ctrl/1";
 inline constexpr std::string_view MESH_ALPN = "quorvel/mesh/1";
+
+// Takes one received datagram; the bytes are valid during the call only.
+using DatagramHandler = std::function<void(std::span<const std::uint8_t>)>;
+
+// The transport's form of a handler (its bytes are std::byte); empty stays empty.
+inline std::function<void(std::span<const std::byte>)> as_byte_handler(DatagramHandler handler) {
+    if (!handler) return {};
+    return [h = std::move(handler)](std::span<const std::byte> d) {
+        h(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(d.data()), d.size()));
+    };
+}
 
 // One bidirectional control stream. Both operations give the transport's
 // error text on failure; a stream that ends early is an error.
@@ -52,8 +64,30 @@ public:
     virtual std::optional<std::size_t> max_datagram_size() const = 0;
     // Queues one datagram; false when it was refused (too large, closed).
     virtual bool send_datagram(std::span<const std::uint8_t> data) const = 0;
+    // send_datagram for a burst: queues `head` followed by `body` as one datagram and leaves the writing to
+    // flush_datagrams, which the sender calls once after its burst.
+    virtual bool queue_datagram(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) const {
+        std::vector<std::uint8_t> d(head.begin(), head.end());
+        d.insert(d.end(), body.begin(), body.end());
+        return send_datagram(d);
+    }
+    virtual void flush_datagrams() const {}
     // The next received datagram; none once the connection is closed.
     virtual boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> read_datagram() = 0;
+    // Hands received datagrams to `handler` instead of to read_datagram: on
+    // the transport's receive thread while the link is quiet, in
+    // serve_datagrams under load; one call at a time, in order, bytes valid
+    // for the call. An empty handler goes back to read_datagram once a call
+    // in progress has returned. The handler must not wait and must not own
+    // this link. False when the link cannot do this; read_datagram serves then.
+    virtual bool set_datagram_handler(DatagramHandler handler) {
+        (void)handler;
+        return false;
+    }
+    // While a handler is set: runs it here on the datagrams a busy receive
+    // thread left for this task, after waiting for them; false once the
+    // connection has closed.
+    virtual boost::asio::awaitable<bool> serve_datagrams() { co_return false; }
     // Completes when the connection has ended.
     virtual boost::asio::awaitable<void> closed() = 0;
     // Closes with an application code and reason; later calls do nothing.

@@ -85,6 +85,26 @@ struct NodeConfig {
     NodeTimings timings;
 };
 
+// The links that queued datagrams during one burst of adapter packets: each
+// is flushed once at its end, so the reader thread seals and sends the whole
+// burst itself, in as few socket calls as it allows. One thread's own.
+class SendBurst {
+public:
+    void note(const std::shared_ptr<Link>& link) {
+        for (const auto& l : links_)
+            if (l == link) return;
+        links_.push_back(link);
+    }
+    void flush() {
+        for (const auto& l : links_) l->flush_datagrams();
+        links_.clear();
+    }
+    bool empty() const { return links_.empty(); }
+
+private:
+    std::vector<std::shared_ptr<Link>> links_;
+};
+
 class MeshNode final : public Node, public std::enable_shared_from_this<MeshNode> {
 public:
     // `blocking` runs set_ip.
@@ -112,12 +132,16 @@ public:
     NodeEndpoint& endpoint() { return *endpoint_; }
 
     // --- packets ---
-    // Frames and fragments one packet for one link; drops silently.
-    void send_packet(Link& link, std::span<const std::uint8_t> packet, std::span<const std::uint8_t> prefix);
+    // Frames and fragments one packet for one link; drops silently. With a
+    // burst, the datagrams are queued and the link is noted for its flush.
+    void send_packet(const std::shared_ptr<Link>& link, std::span<const std::uint8_t> packet,
+                     std::span<const std::uint8_t> prefix, SendBurst* burst = nullptr);
     // `members` is held by the caller under its read lock.
-    void send_to_peer(const MemberMap& members, const PeerEntry& peer, std::span<const std::uint8_t> packet);
-    // Routes one packet from the adapter (the reader thread calls it).
-    void route_from_adapter(std::span<const std::uint8_t> packet);
+    void send_to_peer(const MemberMap& members, const PeerEntry& peer, std::span<const std::uint8_t> packet,
+                      SendBurst* burst = nullptr);
+    // Routes one packet from the adapter (the reader thread calls it); with
+    // a burst, the caller flushes it after its last packet.
+    void route_from_adapter(std::span<const std::uint8_t> packet, SendBurst* burst = nullptr);
     // Handles one received datagram of a connection (the receive loop's body).
     void handle_datagram(Reassembler& reassembly, std::span<const std::uint8_t> datagram);
     boost::asio::awaitable<void> datagram_receive_loop(std::shared_ptr<Link> link);

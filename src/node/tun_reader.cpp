@@ -7,6 +7,9 @@ namespace {
 
 // Fixed: receive attempts before the reader waits on the read event.
 constexpr int RECEIVE_ATTEMPTS = 5;
+// Our choice: packets routed before their datagrams are written, about what one batch of socket sends carries:
+// the reader seals and sends them itself, and a long burst does not hold them back.
+constexpr int BURST_PACKETS = 32;
 
 class TunPacketDevice final : public PacketDevice {
 public:
@@ -34,20 +37,27 @@ std::shared_ptr<PacketDevice> make_packet_device(const tun::Tun& tun) {
 
 void start_tun_reader(tun::Tun& tun, std::weak_ptr<MeshNode> weak) {
     tun.start_reader([session = tun.session(), weak = std::move(weak)] {
+        SendBurst burst;
+        int in_burst = 0;
         for (;;) {
             bool got = false;
             for (int attempt = 0; attempt < RECEIVE_ATTEMPTS; ++attempt) {
                 auto packet = session->receive();
                 if (packet) {
-                    if (auto node = weak.lock()) node->route_from_adapter(packet->bytes());
+                    if (auto node = weak.lock()) node->route_from_adapter(packet->bytes(), &burst);
                     got = true;
                     break;
                 }
                 if (packet.error() == tun::ReceiveFailure::Failed) {
+                    burst.flush();
                     report_failure(weak, "receive failed");
                     return;
                 }
             }
+            // The burst ends when the adapter has nothing more, or at its size.
+            if (got && ++in_burst < BURST_PACKETS) continue;
+            burst.flush();
+            in_burst = 0;
             if (got) continue;
             switch (session->wait()) {
             case tun::WaitResult::Readable:

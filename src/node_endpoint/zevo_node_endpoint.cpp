@@ -122,6 +122,11 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> ZevoLink::read_datagra
     co_return std::vector<std::uint8_t>(p, p + d->size());
 }
 
+bool ZevoLink::set_datagram_handler(DatagramHandler handler) {
+    conn_.set_datagram_handler(as_byte_handler(std::move(handler)));
+    return true;
+}
+
 asio::awaitable<void> ZevoLink::closed() { (void)co_await conn_.closed(); }
 
 asio::awaitable<std::expected<std::unique_ptr<ControlStream>, Error>> ZevoLink::open_bi() {

@@ -69,6 +69,12 @@ public:
     std::optional<std::size_t> max_datagram_size() const override { return conn_.max_datagram_size(); }
     bool send_datagram(std::span<const std::uint8_t> data) const override;
     boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> read_datagram() override;
+    bool queue_datagram(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) const override {
+        return conn_.queue_datagram(std::as_bytes(head), std::as_bytes(body)).has_value();
+    }
+    void flush_datagrams() const override { conn_.flush_datagrams(); }
+    bool set_datagram_handler(DatagramHandler handler) override;
+    boost::asio::awaitable<bool> serve_datagrams() override { return conn_.serve_datagrams(); }
     boost::asio::awaitable<void> closed() override;
     void close(std::uint64_t code, std::string_view reason) override { conn_.close(code, reason); }
     boost::asio::awaitable<std::expected<std::unique_ptr<ControlStream>, Error>> open_bi() override;

@@ -191,6 +191,15 @@ class Connection {
   boost::asio::awaitable<std::expected<std::vector<std::byte>, quorvel::quic::ConnectionError>> read_datagram() const {
     return conn_.read_datagram();
   }
+  std::expected<void, quorvel::quic::SendDatagramError> queue_datagram(std::span<const std::byte> head,
+                                                                       std::span<const std::byte> body) const {
+    return conn_.queue_datagram(head, body);
+  }
+  void flush_datagrams() const { conn_.flush_datagrams(); }
+  boost::asio::awaitable<bool> serve_datagrams() const { return conn_.serve_datagrams(); }
+  void set_datagram_handler(quorvel::quic::DatagramHandler handler) const {
+    conn_.set_datagram_handler(std::move(handler));
+  }
   void close(std::uint64_t code, std::string_view reason) const;
   // Waits until the connection is closed and gives why; at once, and always the same reason, once it is.
   boost::asio::awaitable<quorvel::quic::ConnectionError> closed() const { return conn_.closed(); }

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstring>
+#include <fstream>
 #include <set>
 
 #include "zevo/src/socket/tests/fake_udp_socket.hpp"
@@ -133,6 +141,54 @@ TEST(BindPlan, FailuresAndTheirTexts) {
     const bool skipped = !c.failing.empty() && !c.error;
     EXPECT_EQ(logs.with("ignoring non required bind failure: Address already in use (os error 98)").size(),
               skipped ? 1u : 0u);
+  }
+}
+
+// The kernel reports twice the size it was given (its own bookkeeping share), capped by rmem_max/wmem_max unless
+// the size was forced, which root may do.
+int system_limit(const char* path) {
+  std::ifstream f(path);
+  long v = 0;
+  f >> v;
+  return static_cast<int>(v);
+}
+
+// The descriptor of the socket bound to `local`, found among our own.
+int fd_bound_to(const quorvel::quic::SocketAddr& local) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) continue;
+    quorvel::quic::SocketAddr a;
+    a.resize(len);
+    std::memcpy(a.data(), &ss, len);
+    if (a == local) return fd;
+  }
+  return -1;
+}
+
+TEST(BindPlan, SystemBinderSocketIsNotInheritedAndAsksForLargeBuffers) {
+  boost::asio::io_context io;
+  auto binder = system_udp_binder(io.get_executor());
+  IpConfig config = IpConfigV4{Ipv4Net{ip::make_address_v4("127.0.0.1"), 32}, false, false, 0};
+  auto sock = binder(config, SocketAddr(ip::make_address_v4("127.0.0.1"), 0));
+  ASSERT_TRUE(sock) << sock.error();
+  auto local = (*sock)->local_addr();
+  ASSERT_TRUE(local);
+  const int fd = fd_bound_to(*local);
+  ASSERT_GE(fd, 0);
+  // A child that inherited it would hold the port past a rebind.
+  EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  struct Case {
+    int option;
+    const char* limit;
+  } cases[] = {{SO_RCVBUF, "/proc/sys/net/core/rmem_max"}, {SO_SNDBUF, "/proc/sys/net/core/wmem_max"}};
+  for (const auto& c : cases) {
+    int got = 0;
+    socklen_t len = sizeof got;
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, c.option, &got, &len), 0);
+    const int wanted = ::geteuid() == 0 ? UDP_BUFFER_BYTES : std::min(UDP_BUFFER_BYTES, system_limit(c.limit));
+    EXPECT_GE(got / 2, wanted) << c.limit;
   }
 }
 
