@@ -85,13 +85,17 @@ TEST_F(RuntimeTest, SpawnAfterCancelDropsTheTaskBeforeReturningAndLogs) {
 TEST_F(RuntimeTest, CancelReachesAWaitingTaskAndWaitEndsWithTheLastTask) {
   auto rt = Runtime::create(io_.get_executor(), {});
   std::atomic<bool> aborted{false};
-  rt->spawn([](std::atomic<bool>* a) -> asio::awaitable<void> {
+  std::atomic<bool> waiting_started{false};
+  rt->spawn([](std::atomic<bool>* a, std::atomic<bool>* started) -> asio::awaitable<void> {
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
     boost::system::error_code ec;
+    started->store(true);  // the cancel is posted to this task's strand, so it comes after the wait has begun
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     a->store(ec == asio::error::operation_aborted);
-  }(&aborted));
-  ASSERT_TRUE(eventually([&] { return rt->live_tasks() == 1; }));
+  }(&aborted, &waiting_started));
+  // A task cancelled before its first step ends without running, so the test waits until it waits.
+  ASSERT_TRUE(eventually([&] { return waiting_started.load(); }));
+  ASSERT_EQ(rt->live_tasks(), 1u);
   auto waiting = asio::co_spawn(io_, rt->shutdown(), asio::use_future);
   EXPECT_EQ(waiting.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(aborted.load());
