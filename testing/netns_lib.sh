@@ -122,3 +122,15 @@ vde_delay_link_down() {
   for p in $(tac "$dir/pids" 2>/dev/null); do stop_process "$p"; wait "$p" 2>/dev/null; done
   rm -rf "$dir"
 }
+
+# end_background_jobs: kills what the script still runs in the background and reaps it.
+end_background_jobs() {
+  local p
+  for p in $(jobs -p); do kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+}
+
+# delete_namespaces NS...: deletes those of these namespaces that exist.
+delete_namespaces() {
+  local ns
+  for ns in "$@"; do ip netns list | grep -q "^$ns\b" && run ip netns del "$ns"; done
+}

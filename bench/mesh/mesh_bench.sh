@@ -38,9 +38,9 @@ cleanup() {
     [ -n "${PIDS[$n]:-}" ] && { echo quit >"$WORK/$n.in" & sleep 0.5; kill -KILL "${PIDS[$n]}" 2>/dev/null; wait "${PIDS[$n]}" 2>/dev/null; }
   done
   for p in "${TUNNEL_PIDS[@]}"; do [ -n "$p" ] && kill -TERM "$p" 2>/dev/null; done
-  for p in $(jobs -p); do kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  end_background_jobs
   rm -f /var/run/wireguard/wqa$PID.sock /var/run/wireguard/wqb$PID.sock
-  for ns in "${NS[h]}" "${NS[a]}" "${NS[b]}" "$NS_SW"; do ip netns list | grep -q "^$ns\b" && run ip netns del "$ns"; done
+  delete_namespaces "${NS[h]}" "${NS[a]}" "${NS[b]}" "$NS_SW"
   # QV_BENCH_KEEP=DIR keeps the node and tunnel logs of the run there.
   [ -n "${QV_BENCH_KEEP:-}" ] && { mkdir -p "$QV_BENCH_KEEP"; cp "$WORK"/*.log "$QV_BENCH_KEEP"/ 2>/dev/null; }
   rm -rf "$WORK"

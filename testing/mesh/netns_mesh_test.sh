@@ -56,14 +56,9 @@ stop_node_process() {  # stop_node_process NAME
 
 cleanup() {
   for n in h a b; do stop_node_process $n; done
-  if [ -n "$RELAY_PID" ] && kill -0 "$RELAY_PID" 2>/dev/null; then
-    kill -TERM "$RELAY_PID"
-    wait_until 5 '! kill -0 '"$RELAY_PID"' 2>/dev/null' || kill -KILL "$RELAY_PID"
-  fi
-  for p in $(jobs -p); do kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  for ns in "$NS_H" "$NS_A" "$NS_B" "$NS_SW"; do
-    ip netns list | grep -q "^$ns\b" && run ip netns del "$ns"
-  done
+  stop_process "$RELAY_PID"
+  end_background_jobs
+  delete_namespaces "$NS_H" "$NS_A" "$NS_B" "$NS_SW"
   if [ "${KEEP_LOGS:-}" = "" ]; then rm -rf "$WORK"; else echo "logs in $WORK"; fi
 }
 trap cleanup EXIT

@@ -39,11 +39,10 @@ scale_stop() {
     wait "${PIDS[$n]}" 2>/dev/null
   done
   PIDS=()
-  for p in $(jobs -p); do kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  end_background_jobs
 }
 scale_net_down() {
-  local ns
-  for ns in "${NS[@]}" "$NS_SW"; do ip netns list | grep -q "^$ns\b" && ip netns del "$ns"; done
+  delete_namespaces "${NS[@]}" "$NS_SW"
   NS=()
 }
 

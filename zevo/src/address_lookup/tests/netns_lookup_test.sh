@@ -32,10 +32,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/../../../../testing/netns_lib.sh"
 
 cleanup() {
   for n in "${!PIDS[@]}"; do stop_process "${PIDS[$n]}"; done
-  for p in $(jobs -p); do kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  for ns in "${NS[a]}" "${NS[b]}" "${NS[s]}" "$NS_SW"; do
-    ip netns list | grep -q "^$ns\b" && run ip netns del "$ns"
-  done
+  end_background_jobs
+  delete_namespaces "${NS[a]}" "${NS[b]}" "${NS[s]}" "$NS_SW"
   if [ "${KEEP_LOGS:-}" = "" ]; then rm -rf "$WORK"; else echo "logs in $WORK"; fi
 }
 trap cleanup EXIT
