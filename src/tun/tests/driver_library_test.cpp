@@ -1,7 +1,7 @@
 #include "rt/log.hpp"
 #include "src/lang/lang.hpp"
 #include "src/tun/driver_library.hpp"
-#include "src/tun/tests/test_folder.hpp"
+#include "rt/tests/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class DriverFile : public testing::Test {
+class DriverFile : public ::testing::Test {
 protected:
     fs::path file() const { return dir_ / "quorvel-tun.so"; }
     std::vector<std::uint8_t> contents() const {
@@ -42,7 +42,7 @@ protected:
         return st.st_mtim;
     }
 
-    test::TestFolder folder_{"quorvel-tun-test"};
+    quorvel::testing::TempDir folder_;
     const fs::path dir_ = folder_.path();
 };
 

@@ -12,7 +12,7 @@
 #include "src/tun/host_config.hpp"
 #include "src/tun/purge.hpp"
 #include "src/tun/tests/ip_packet.hpp"
-#include "src/tun/tests/test_folder.hpp"
+#include "rt/tests/temp_dir.hpp"
 #include "src/tun/tun.hpp"
 
 #include <gtest/gtest.h>
@@ -50,7 +50,7 @@ const auto own_address = boost::asio::ip::make_address_v4("10.77.0.5");
 
 bool in_own_namespace = false;
 
-class NamespaceEnvironment : public testing::Environment {
+class NamespaceEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         if (::geteuid() != 0) return;
@@ -59,7 +59,7 @@ public:
         in_own_namespace = run_command("/usr/sbin/ip", {"link", "set", "lo", "up"}).has_value();
     }
 };
-const auto* const environment = testing::AddGlobalTestEnvironment(new NamespaceEnvironment);
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new NamespaceEnvironment);
 
 // Runs a command of the test's own, printing it first.
 bool sh(const std::string& program, const std::vector<std::string>& args) {
@@ -124,7 +124,7 @@ bool is_echo_reply(std::span<const std::uint8_t> p, std::uint16_t id, std::uint1
            test::get16(&p[h->header_length + 4]) == id && test::get16(&p[h->header_length + 6]) == seq;
 }
 
-class AdapterTest : public testing::Test {
+class AdapterTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!in_own_namespace) GTEST_SKIP() << "needs root and network namespaces";
@@ -141,7 +141,7 @@ protected:
         return std::make_unique<Tun>(std::move(*pair));
     }
 
-    test::TestFolder folder_{"quorvel-tun-netns"};
+    quorvel::testing::TempDir folder_;
     const fs::path dir_ = folder_.path();
 };
 

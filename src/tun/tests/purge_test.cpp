@@ -1,6 +1,6 @@
 #include "src/lang/lang.hpp"
 #include "src/tun/purge.hpp"
-#include "src/tun/tests/test_folder.hpp"
+#include "rt/tests/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 // Purge without touching the host's firewall: nft is a fake whose table
 // removal fails and whose listing says whether the table is still there.
-class Purge : public testing::Test {
+class Purge : public ::testing::Test {
 protected:
     CommandRunner nft(bool table_stays) {
         return [table_stays](const fs::path&, const std::vector<std::string>& args) -> std::expected<void, TunError> {
@@ -26,7 +26,7 @@ protected:
         };
     }
 
-    test::TestFolder folder_{"quorvel-purge-test"};
+    quorvel::testing::TempDir folder_;
     const fs::path dir_ = folder_.path();
 };
 

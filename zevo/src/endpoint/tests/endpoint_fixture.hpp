@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <cstring>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "zevo/src/endpoint/endpoint.hpp"
@@ -30,6 +35,39 @@ inline Builder test_builder(std::optional<SecretKey> key, std::vector<std::strin
       .bind_addr(bind_addr)
       .port_mapping(false);
   return b;
+}
+
+inline std::vector<std::byte> bytes(std::string_view s) {
+  std::vector<std::byte> v(s.size());
+  std::memcpy(v.data(), s.data(), s.size());
+  return v;
+}
+inline std::string text(const std::vector<std::byte>& v) {
+  return std::string(reinterpret_cast<const char*>(v.data()), v.size());
+}
+
+// One bidirectional stream: the dialer sends "hello", the acceptor echoes it. Gives what came back, or what failed.
+inline boost::asio::awaitable<std::string> echo_hello(Connection& dialed, Connection& accepted) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto echo = [&]() -> boost::asio::awaitable<bool> {
+    auto s = co_await accepted.accept_bi();
+    if (!s) co_return false;
+    std::vector<std::byte> buf(5);
+    if (!co_await s->recv.read_exact(buf)) co_return false;
+    if (!co_await s->send.write_all(buf)) co_return false;
+    co_return s->send.finish().has_value();
+  };
+  auto ask = [&]() -> boost::asio::awaitable<std::string> {
+    auto s = co_await dialed.open_bi();
+    if (!s) co_return std::string("open_bi failed");
+    auto out = bytes("hello");
+    if (!co_await s->send.write_all(out) || !s->send.finish()) co_return std::string("write failed");
+    std::vector<std::byte> back(5);
+    if (!co_await s->recv.read_exact(back)) co_return std::string("read failed");
+    co_return text(back);
+  };
+  auto [echoed_ok, echoed] = co_await (echo() && ask());
+  co_return echoed_ok ? echoed : std::string("echo side failed");
 }
 
 // The socket tests' io_context, plus the endpoints a test binds, closed before the io_context stops.

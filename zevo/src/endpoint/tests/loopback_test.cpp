@@ -17,13 +17,9 @@ namespace quic = quorvel::quic;
 using namespace boost::asio::experimental::awaitable_operators;
 using testing::key_of;
 using testing::test_builder;
+using testing::bytes;
+using testing::text;
 
-std::vector<std::byte> bytes(std::string_view s) {
-  std::vector<std::byte> v(s.size());
-  std::memcpy(v.data(), s.data(), s.size());
-  return v;
-}
-std::string text(const std::vector<std::byte>& v) { return std::string(reinterpret_cast<const char*>(v.data()), v.size()); }
 
 using DialAndAccept = std::pair<std::expected<Connection, ConnectError>, std::expected<Connection, ConnectingError>>;
 
@@ -81,25 +77,7 @@ TEST_F(Loopback, DialByIdAndAddressExchangesStreamsAndDatagramsUnderBothKeys) {
     r.acceptor_alpn = accepted->alpn();
 
     // One bidirectional stream: the acceptor echoes what it reads.
-    auto echo = [&]() -> asio::awaitable<bool> {
-      auto s = co_await accepted->accept_bi();
-      if (!s) co_return false;
-      std::vector<std::byte> buf(5);
-      if (!co_await s->recv.read_exact(buf)) co_return false;
-      if (!co_await s->send.write_all(buf)) co_return false;
-      co_return s->send.finish().has_value();
-    };
-    auto ask = [&]() -> asio::awaitable<std::string> {
-      auto s = co_await dialed->open_bi();
-      if (!s) co_return "open_bi failed";
-      auto out = bytes("hello");
-      if (!co_await s->send.write_all(out) || !s->send.finish()) co_return "write failed";
-      std::vector<std::byte> back(5);
-      if (!co_await s->recv.read_exact(back)) co_return "read failed";
-      co_return text(back);
-    };
-    auto [echoed_ok, echoed] = co_await (echo() && ask());
-    r.echoed = echoed_ok ? echoed : "echo side failed";
+    r.echoed = co_await testing::echo_hello(*dialed, *accepted);
 
     if (!dialed->send_datagram(bytes("ping"))) {
       r.error = "send_datagram to server";

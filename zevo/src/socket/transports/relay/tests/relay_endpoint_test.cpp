@@ -14,14 +14,10 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
+using testing::bytes;
 using testing::key_of;
+using testing::text;
 
-std::vector<std::byte> bytes(std::string_view s) {
-  std::vector<std::byte> out(s.size());
-  std::memcpy(out.data(), s.data(), s.size());
-  return out;
-}
-std::string text(const std::vector<std::byte>& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
 
 // The relay outlives the endpoints (bases go in reverse order), so they close while still connected.
 struct RelayHolder {
@@ -58,25 +54,8 @@ TEST_F(RelayEndpoint, DialByIdAndRelayUrlExchangesStreamsAndDatagrams) {
       r.error = std::string("accept failed");
       co_return r;
     }
-    auto echo = [&]() -> asio::awaitable<bool> {
-      auto s = co_await accepted->accept_bi();
-      if (!s) co_return false;
-      std::vector<std::byte> buf(5);
-      if (!co_await s->recv.read_exact(buf)) co_return false;
-      if (!co_await s->send.write_all(buf)) co_return false;
-      co_return s->send.finish().has_value();
-    };
-    auto ask = [&]() -> asio::awaitable<std::string> {
-      auto s = co_await dialed->open_bi();
-      if (!s) co_return std::string("open_bi failed");
-      auto out = bytes("hello");
-      if (!co_await s->send.write_all(out) || !s->send.finish()) co_return std::string("write failed");
-      std::vector<std::byte> back(5);
-      if (!co_await s->recv.read_exact(back)) co_return std::string("read failed");
-      co_return text(back);
-    };
-    auto [echo_ok, echoed] = co_await (echo() && ask());
-    if (!echo_ok || echoed != "hello") {
+    const std::string echoed = co_await testing::echo_hello(*dialed, *accepted);
+    if (echoed != "hello") {
       r.error = "stream: " + echoed;
       co_return r;
     }
