@@ -58,10 +58,7 @@ WaitResult Session::wait() const {
             if (errno == EINTR) continue;
             return WaitResult::Failed;
         }
-        if (fds[0].revents & POLLIN) {
-            read_event(read_wait_event_);
-            return WaitResult::Readable;
-        }
+        if (fds[0].revents & POLLIN) return WaitResult::Readable;
         if (fds[1].revents & POLLIN) {
             // Another thread may have consumed it between poll and read; then
             // there is nothing to report yet.

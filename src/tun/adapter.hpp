@@ -91,7 +91,7 @@ public:
     std::expected<ReceivedPacket, ReceiveFailure> receive() const;
 
     // Waits without limit until packets may have arrived or the quit event is
-    // set, looking at the read-wait event first; consumes the event it reports.
+    // set, looking at the read-wait event first; consumes a quit it reports.
     WaitResult wait() const;
 
     // Sets the quit event; the reader's next wait() consumes it.

@@ -4,9 +4,9 @@
 //
 // Receiving reads the TUN file on the caller's thread into the receive ring,
 // where a packet stays until it is released; sending writes straight to the
-// TUN file. A handoff to a thread of ours per packet would cost more than the
-// read itself, so the session's one thread only watches the TUN file while
-// the reader waits, and then sets the read-wait event.
+// TUN file. The read-wait event is an epoll descriptor over the TUN file, so a
+// waiting reader wakes straight from the kernel: a thread of ours in between
+// cost a second wake-up per packet, which is most of what a ping meets.
 
 #include "src/tun/driver/packet_ring.hpp"
 #include "src/tun/driver/quorvel_tun.h"
@@ -15,6 +15,7 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -28,8 +29,6 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #define QUORVEL_TUN_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -102,11 +101,8 @@ struct QuorvelTunAdapter {
 
 struct QuorvelTunSession {
     QuorvelTunAdapter* adapter;
-    int read_wait = -1;  // eventfd handed to the program's reader
-    int arm = -1;        // eventfd: a receive found nothing; watch the TUN file
-    int stop = -1;       // eventfd that ends the watcher
-    std::thread watcher;
-    std::atomic<bool> armed{false};  // arm is set and the watcher hasn't fired since
+    int read_wait = -1;  // epoll descriptor over the TUN file and `failure`, handed to the program's reader
+    int failure = -1;    // eventfd set once the TUN file has failed, so the waiter wakes for good
 
     std::mutex receive_lock;  // guards receive_ring, scratch, failed
     PacketRing receive_ring;
@@ -121,32 +117,27 @@ struct QuorvelTunSession {
           receive_ring(capacity),
           scratch(std::make_unique<std::uint8_t[]>(QUORVEL_TUN_MAX_PACKET_SIZE)),
           send_ring(capacity) {}
-
-    void watch();
-};
-
-// Sleeps until armed, then until the TUN file is readable (or broken), sets
-// the read-wait event, and sleeps again.
-void QuorvelTunSession::watch() {
-    for (;;) {
-        pollfd waiting[2] = {{arm, POLLIN, 0}, {stop, POLLIN, 0}};
-        if (::poll(waiting, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (waiting[1].revents) return;
-        std::uint64_t count;
-        [[maybe_unused]] ssize_t n = ::read(arm, &count, sizeof count);
-
-        pollfd readable[2] = {{adapter->fd, POLLIN, 0}, {stop, POLLIN, 0}};
-        while (::poll(readable, 2, -1) < 0) {
-            if (errno != EINTR) return;
-        }
-        if (readable[1].revents) return;
-        armed.store(false, std::memory_order_release);
-        signal_event(read_wait);
+    ~QuorvelTunSession() {
+        if (read_wait >= 0) ::close(read_wait);
+        if (failure >= 0) ::close(failure);
     }
-}
+
+    // Level-triggered: readable while a packet waits in the TUN file or once
+    // the session has failed.
+    bool open_read_wait() {
+        failure = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        read_wait = ::epoll_create1(EPOLL_CLOEXEC);
+        if (failure < 0 || read_wait < 0) return false;
+        epoll_event tun{};
+        tun.events = EPOLLIN;
+        tun.data.fd = adapter->fd;
+        epoll_event failed_event{};
+        failed_event.events = EPOLLIN;
+        failed_event.data.fd = failure;
+        return ::epoll_ctl(read_wait, EPOLL_CTL_ADD, adapter->fd, &tun) == 0 &&
+               ::epoll_ctl(read_wait, EPOLL_CTL_ADD, failure, &failed_event) == 0;
+    }
+};
 
 QUORVEL_TUN_EXPORT void quorvel_tun_set_logger(QuorvelTunLoggerFn fn) {
     logger.store(fn, std::memory_order_release);
@@ -256,26 +247,12 @@ QUORVEL_TUN_EXPORT QuorvelTunSession* quorvel_tun_start_session(QuorvelTunAdapte
         errno = ENOMEM;
         return nullptr;
     }
-    session->read_wait = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    session->arm = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    session->stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    int saved = errno;
-    if (session->read_wait >= 0 && session->arm >= 0 && session->stop >= 0) {
-        try {
-            session->watcher = std::thread([session] {
-                ::pthread_setname_np(::pthread_self(), "quorvel-tun-drv");
-                session->watch();
-            });
-            log(QUORVEL_TUN_LOG_INFO, "Started session on adapter %s (capacity %u)", adapter->name.c_str(), capacity);
-            return session;
-        } catch (const std::system_error& e) {
-            saved = e.code().value();
-        }
+    if (session->open_read_wait()) {
+        log(QUORVEL_TUN_LOG_INFO, "Started session on adapter %s (capacity %u)", adapter->name.c_str(), capacity);
+        return session;
     }
+    const int saved = errno;
     log(QUORVEL_TUN_LOG_ERR, "Failed to start session on adapter %s: %s", adapter->name.c_str(), std::strerror(saved));
-    if (session->read_wait >= 0) ::close(session->read_wait);
-    if (session->arm >= 0) ::close(session->arm);
-    if (session->stop >= 0) ::close(session->stop);
     delete session;
     adapter->in_session = false;
     errno = saved;
@@ -284,11 +261,6 @@ QUORVEL_TUN_EXPORT QuorvelTunSession* quorvel_tun_start_session(QuorvelTunAdapte
 
 QUORVEL_TUN_EXPORT void quorvel_tun_end_session(QuorvelTunSession* session) {
     if (!session) return;
-    signal_event(session->stop);
-    session->watcher.join();
-    ::close(session->read_wait);
-    ::close(session->arm);
-    ::close(session->stop);
     session->adapter->in_session = false;
     delete session;
 }
@@ -326,8 +298,7 @@ QUORVEL_TUN_EXPORT std::uint8_t* quorvel_tun_receive_packet(QuorvelTunSession* s
         }
     }
     lock.unlock();
-    if (err != ENODEV && !session->armed.exchange(true, std::memory_order_acq_rel)) signal_event(session->arm);
-    if (err == ENODEV) signal_event(session->read_wait);
+    if (err == ENODEV) signal_event(session->failure);
     errno = err;
     return nullptr;
 }

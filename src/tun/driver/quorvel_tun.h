@@ -54,16 +54,15 @@ typedef void (*QuorvelTunSetLoggerFn)(QuorvelTunLoggerFn logger);
 typedef QuorvelTunSession* (*QuorvelTunStartSessionFn)(QuorvelTunAdapter* adapter, uint32_t capacity);
 /* Ends the session; every packet pointer of it becomes invalid. */
 typedef void (*QuorvelTunEndSessionFn)(QuorvelTunSession* session);
-/* An eventfd that becomes readable after a receive found the queue empty and a
- * packet has arrived since (or the session has failed). The waiter reads it to
- * reset it. Owned by the session; never closed by the caller. */
+/* A descriptor to poll for reading: readable while a packet waits to be
+ * received, and for good once the session has failed. Level-triggered: the
+ * waiter polls it and never reads it. Owned by the session; never closed by
+ * the caller. */
 typedef int (*QuorvelTunGetReadWaitEventFn)(QuorvelTunSession* session);
 /* The next received packet and its size, read from the system when nothing
  * is queued. NULL with errno EAGAIN when there is none, ENOBUFS when the
  * packets not yet released fill the capacity (the packet that came is lost),
- * ENODEV when the adapter has gone. Either of the first two sets the
- * read-wait event once the next packet is there. One consumer thread at a
- * time. */
+ * ENODEV when the adapter has gone. One consumer thread at a time. */
 typedef uint8_t* (*QuorvelTunReceivePacketFn)(QuorvelTunSession* session, uint32_t* size);
 /* Gives a received packet's room back to the receive queue. */
 typedef void (*QuorvelTunReleaseReceivePacketFn)(QuorvelTunSession* session, const uint8_t* packet);
