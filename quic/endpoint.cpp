@@ -10,8 +10,14 @@
 
 #include <gnutls/crypto.h>
 
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace quorvel::quic {
 
@@ -193,63 +199,162 @@ void EndpointCore::send(std::span<const Transmit> transmits) {
   if (!r) QV_TRACE(kLogTarget, "send failed", {"error", r.error().message});
 }
 
-asio::awaitable<void> EndpointCore::receive_loop(std::shared_ptr<EndpointCore> self) {
-  const std::size_t segments = std::max<std::size_t>(1, self->socket->max_receive_segments());
-  const std::size_t buffer_size = segments > 1 ? 65535 : 2048;
-  std::vector<std::vector<std::byte>> storage(kReceiveBuffers, std::vector<std::byte>(buffer_size));
-  std::vector<RecvBuffer> bufs;
-  for (auto& s : storage) bufs.push_back(RecvBuffer{s, {}});
-  std::weak_ptr<EndpointCore> weak = self;
-  Waker waker = [weak] {
-    if (auto s = weak.lock()) s->recv_event_.notify_all();
-  };
-  auto cancel_key = self->runtime->on_cancel(waker);
-  std::vector<std::shared_ptr<ConnectionCore>> touched;
-  auto executor = co_await asio::this_coro::executor;
-  // A socket may hand over one buffer per call: gather up to a buffer set's worth before the connections
-  // answer (one ACK and one write per batch, not per datagram) and before yielding, which costs a hand-off.
-  std::size_t gathered = 0;
-  auto flush = [&] {
+// The buffers of one receive loop and the connections its datagrams touched since the last flush.
+class EndpointCore::ReceiveBatch {
+ public:
+  explicit ReceiveBatch(EndpointCore& core) : core_(core) {
+    const std::size_t segments = std::max<std::size_t>(1, core.socket->max_receive_segments());
+    const std::size_t buffer_size = segments > 1 ? 65535 : 2048;
+    storage_.assign(kReceiveBuffers, std::vector<std::byte>(buffer_size));
+    for (auto& s : storage_) bufs_.push_back(RecvBuffer{s, {}});
+  }
+
+  std::span<RecvBuffer> buffers() { return bufs_; }
+
+  // Hands `n` filled buffers to their connections. True when the connections should answer now: a socket may hand
+  // over one buffer per call, so up to a buffer set's worth is gathered first (one ACK and one write per batch, not
+  // per datagram); a socket that batches by itself has done the gathering.
+  bool take(std::size_t n) {
     auto now = Clock::now();
-    for (auto& c : touched) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const RecvMeta& m = bufs_[i].meta;
+      std::size_t stride = m.stride == 0 ? m.len : m.stride;
+      for (std::size_t off = 0; off < m.len; off += stride) {
+        auto len = std::min(stride, m.len - off);
+        core_.handle_datagram(std::span<const std::byte>(bufs_[i].data.data() + off, len), m, now, touched_);
+      }
+    }
+    gathered_ += n;
+    return !(n == 1 && gathered_ < kReceiveBuffers);
+  }
+
+  void flush() {
+    if (gathered_ == 0 && touched_.empty()) return;
+    auto now = Clock::now();
+    for (auto& c : touched_) {
       c->touched = false;
       c->after_input(now);
     }
-    touched.clear();
-    gathered = 0;
-  };
+    touched_.clear();
+    gathered_ = 0;
+  }
+
+ private:
+  EndpointCore& core_;
+  std::vector<std::vector<std::byte>> storage_;
+  std::vector<RecvBuffer> bufs_;
+  std::vector<std::shared_ptr<ConnectionCore>> touched_;
+  std::size_t gathered_ = 0;
+};
+
+// Set once when the runtime is cancelled; wakes the receive thread's poll. Shared with the cancel callback,
+// which may still run while the thread ends.
+struct EndpointCore::StopEvent {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~StopEvent() {
+    if (fd >= 0) ::close(fd);
+  }
+  void signal() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+  }
+};
+
+void EndpointCore::receive_blocking(int wait_fd, int stop_fd) {
+  ReceiveBatch batch(*this);
   for (;;) {
-    if (self->runtime->cancelled()) break;
-    auto gen = self->recv_event_.generation();
-    auto n = self->socket->try_recv(bufs, waker);
+    if (runtime->cancelled()) break;
+    auto n = socket->try_recv(batch.buffers(), Waker{});
     if (!n) {
       QV_DEBUG(kLogTarget, "receive failed, endpoint stops receiving", {"error", n.error().message});
       break;
     }
     if (*n == 0) {
-      if (gathered > 0) flush();
+      batch.flush();
+      pollfd fds[2] = {{wait_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      int r;
+      do {
+        r = ::poll(fds, 2, -1);
+      } while (r < 0 && errno == EINTR);
+      if (r < 0 || fds[1].revents != 0) break;
+      continue;
+    }
+    if (batch.take(*n)) batch.flush();
+  }
+  batch.flush();
+}
+
+asio::awaitable<void> EndpointCore::receive_loop(std::shared_ptr<EndpointCore> self) {
+  // A socket with a descriptor is read on a thread of its own that sleeps in poll(2): a datagram then wakes one
+  // thread, which decrypts it and hands it on, instead of a reactor thread that resumes this task on another.
+  if (const int wait_fd = self->socket->wait_descriptor(); wait_fd >= 0) {
+    auto stop = std::make_shared<const StopEvent>();
+    if (stop->fd >= 0) {
+      co_await receive_on_thread(self, wait_fd, stop);
+      co_return;
+    }
+  }
+  ReceiveBatch batch(*self);
+  std::weak_ptr<EndpointCore> weak = self;
+  Waker waker = [weak] {
+    if (auto s = weak.lock()) s->recv_event_.notify_all();
+  };
+  auto cancel_key = self->runtime->on_cancel(waker);
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    if (self->runtime->cancelled()) break;
+    auto gen = self->recv_event_.generation();
+    auto n = self->socket->try_recv(batch.buffers(), waker);
+    if (!n) {
+      QV_DEBUG(kLogTarget, "receive failed, endpoint stops receiving", {"error", n.error().message});
+      break;
+    }
+    if (*n == 0) {
+      batch.flush();
       boost::system::error_code ec;
       co_await self->recv_event_.async_wait(gen, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       continue;
     }
-    auto now = Clock::now();
-    for (std::size_t i = 0; i < *n; ++i) {
-      const RecvMeta& m = bufs[i].meta;
-      std::size_t stride = m.stride == 0 ? m.len : m.stride;
-      for (std::size_t off = 0; off < m.len; off += stride) {
-        auto len = std::min(stride, m.len - off);
-        self->handle_datagram(std::span<const std::byte>(bufs[i].data.data() + off, len), m, now, touched);
-      }
-    }
-    gathered += *n;
-    // A socket that batches by itself has done the gathering.
-    if (*n == 1 && gathered < kReceiveBuffers) continue;
-    flush();
+    if (!batch.take(*n)) continue;
+    batch.flush();
     // Let the connection drivers and other tasks of this executor run between batches.
     co_await asio::post(executor, asio::use_awaitable);
   }
-  flush();
+  batch.flush();
+  self->runtime->remove_on_cancel(cancel_key);
+  self->teardown();
+}
+
+asio::awaitable<void> EndpointCore::receive_on_thread(std::shared_ptr<EndpointCore> self, int wait_fd,
+                                                      std::shared_ptr<const StopEvent> stop) {
+  auto cancel_key = self->runtime->on_cancel([stop] { stop->signal(); });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto gen = self->recv_event_.generation();
+  // Joined however this task ends, even when its frame is only destroyed.
+  struct Receiver {
+    std::shared_ptr<const StopEvent> stop;
+    std::thread thread;
+    ~Receiver() {
+      if (!thread.joinable()) return;
+      stop->signal();
+      thread.join();
+    }
+  } receiver{stop, std::thread([core = self.get(), wait_fd, stop, ended] {
+               ::pthread_setname_np(::pthread_self(), "quorvel-recv");
+               core->receive_blocking(wait_fd, stop->fd);
+               ended->store(true, std::memory_order_release);
+               core->recv_event_.notify_all();
+             })};
+  // Until the thread has ended: a cancelled wait only means the stop event is set and the thread is on its way.
+  while (!ended->load(std::memory_order_acquire)) {
+    boost::system::error_code ec;
+    co_await self->recv_event_.async_wait(gen, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    gen = self->recv_event_.generation();
+  }
+  stop->signal();
+  receiver.thread.join();
   self->runtime->remove_on_cancel(cancel_key);
   self->teardown();
 }

@@ -81,6 +81,12 @@ class Socket {
   // max_receive_segments() > 1, and then needs room for that many. An error means the socket can no longer receive.
   virtual std::expected<std::size_t, SocketError> try_recv(std::span<RecvBuffer> bufs, const Waker& waker) = 0;
 
+  // A descriptor that polls readable while `try_recv` may fill a buffer (level-triggered), so that a receive loop
+  // on a thread of its own can block in poll(2) and wake straight from the kernel; -1 when the socket has none.
+  // With a descriptor, `try_recv` with an empty waker arranges no wake-up. Any thread; stays the same for the
+  // socket's life.
+  virtual int wait_descriptor() const { return -1; }
+
   // The address the transport uses as the local side of its paths. Any thread.
   virtual std::expected<SocketAddr, SocketError> local_addr() const = 0;
 

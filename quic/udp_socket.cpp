@@ -252,9 +252,15 @@ std::expected<std::shared_ptr<UdpSocket>, SocketError> UdpSocket::adopt(asio::ip
 void UdpSocket::close() {
   if (closed_.exchange(true)) return;
   std::lock_guard lock(wait_mutex_);
+  // Wakes a receive thread blocked in poll(2) on the descriptor; closing it alone would not.
+  ::shutdown(fd_, SHUT_RDWR);
   boost::system::error_code ec;
-  socket_.cancel(ec);
-  socket_.close(ec);
+  if (released_) {
+    ::close(fd_);
+  } else {
+    socket_.cancel(ec);
+    socket_.close(ec);
+  }
   if (read_waker_) {
     auto w = std::move(read_waker_);
     read_waker_ = nullptr;
@@ -379,10 +385,20 @@ std::expected<void, SocketError> UdpSocket::send_noting(std::span<const Transmit
   return {};
 }
 
+// The reactor watches every socket it holds, so each datagram would also wake one of its threads, for nothing
+// when a thread of ours receives: a socket read that way leaves it (for good; wakers no longer work).
+void UdpSocket::leave_reactor() {
+  std::lock_guard lock(wait_mutex_);
+  if (released_ || read_wait_armed_ || closed_.load(std::memory_order_acquire)) return;
+  boost::system::error_code ec;
+  socket_.release(ec);
+  if (!ec) released_ = true;
+}
+
 void UdpSocket::arm_read_wait(const Waker& waker) {
   std::lock_guard lock(wait_mutex_);
   read_waker_ = waker;
-  if (read_wait_armed_ || closed_.load(std::memory_order_acquire)) return;
+  if (read_wait_armed_ || released_ || closed_.load(std::memory_order_acquire)) return;
   read_wait_armed_ = true;
   // The wait may complete after the socket is gone (closing cancels it): hold the socket weakly.
   socket_.async_wait(asio::ip::udp::socket::wait_read, [weak = weak_from_this()](const boost::system::error_code&) {
@@ -453,6 +469,11 @@ std::expected<std::size_t, SocketError> UdpSocket::try_recv(std::span<RecvBuffer
       // ICMP errors surface here on some kernels; they are not fatal for a UDP socket.
       if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
       return std::unexpected(io_error(errno, "recvmmsg"));
+    }
+    // A caller without a waker polls the descriptor itself, which reports levels: one try is enough.
+    if (!waker) {
+      leave_reactor();
+      return 0;
     }
     if (attempt == 0) arm_read_wait(waker);
   }

@@ -43,6 +43,7 @@ class UdpSocket final : public Socket, public std::enable_shared_from_this<UdpSo
   std::expected<void, SocketError> send(std::span<const Transmit> transmits) override;
   std::expected<void, SocketError> try_send(const Transmit& transmit) override;
   std::expected<std::size_t, SocketError> try_recv(std::span<RecvBuffer> bufs, const Waker& waker) override;
+  int wait_descriptor() const override { return fd_; }
   std::expected<SocketAddr, SocketError> local_addr() const override;
   std::size_t max_transmit_segments() const override { return gso_segments_.load(std::memory_order_relaxed); }
   std::size_t max_receive_segments() const override { return gro_segments_; }
@@ -60,6 +61,7 @@ class UdpSocket final : public Socket, public std::enable_shared_from_this<UdpSo
 
  private:
   void arm_read_wait(const Waker& waker);
+  void leave_reactor();
 
   boost::asio::ip::udp::socket socket_;
   int fd_;
@@ -71,6 +73,7 @@ class UdpSocket final : public Socket, public std::enable_shared_from_this<UdpSo
   // Guards the initiation of reactor waits on socket_ (asio socket objects are not safe for concurrent calls).
   std::mutex wait_mutex_;
   bool read_wait_armed_ = false;  // guarded by wait_mutex_
+  bool released_ = false;         // guarded by wait_mutex_; fd_ is ours alone, the reactor no longer watches it
   Waker read_waker_;              // guarded by wait_mutex_
 };
 

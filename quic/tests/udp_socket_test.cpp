@@ -2,6 +2,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -133,6 +135,49 @@ TEST(UdpSocket, WakerFiresWhenADatagramArrivesAfterAnEmptyReceive) {
   n = (*b)->try_recv(std::span(&buf, 1), [] {});
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1u);
+}
+
+// Whether `fd` polls readable within `wait`.
+bool readable_within(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
+}
+
+TEST(UdpSocket, ThreadPollingTheDescriptorWakesForADatagramAndForClose) {
+  asio::io_context io;  // never run: a socket read without a waker needs no reactor
+  auto a = UdpSocket::bind(io.get_executor(), kLoopback4);
+  auto b = UdpSocket::bind(io.get_executor(), kLoopback4);
+  ASSERT_TRUE(a && b);
+  const int fd = (*b)->wait_descriptor();
+  ASSERT_GE(fd, 0);
+  std::vector<std::byte> storage(65535);
+  RecvBuffer buf{storage, {}};
+  ASSERT_EQ((*b)->try_recv(std::span(&buf, 1), Waker{}).value(), 0u);
+  EXPECT_FALSE(readable_within(fd, std::chrono::milliseconds(0)));
+
+  // Level-triggered: readable while the datagram waits, whoever looks and however often.
+  auto payload = pattern(100, 3);
+  Transmit t{*(*b)->local_addr(), payload, std::nullopt, std::nullopt, 0};
+  ASSERT_TRUE((*a)->send(std::span(&t, 1)));
+  EXPECT_TRUE(readable_within(fd, std::chrono::seconds(5)));
+  EXPECT_TRUE(readable_within(fd, std::chrono::milliseconds(0)));
+  ASSERT_EQ((*b)->try_recv(std::span(&buf, 1), Waker{}).value(), 1u);
+  EXPECT_EQ(buf.meta.len, 100u);
+  EXPECT_FALSE(readable_within(fd, std::chrono::milliseconds(0)));
+
+  // A thread asleep in poll(2) is woken by close, and its next receive says why.
+  std::atomic<int> polled{-2};
+  std::thread poller([&] {
+    pollfd p{fd, POLLIN, 0};
+    polled = ::poll(&p, 1, 20000);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  (*b)->close();
+  poller.join();
+  EXPECT_EQ(polled.load(), 1) << "woken by the close, not by the poll's own timeout";
+  auto r = (*b)->try_recv(std::span(&buf, 1), Waker{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, SocketError::Kind::Closed);
 }
 
 TEST(UdpSocket, RefusedSendIsDroppedByItselfAndReportedByTrySend) {

@@ -47,9 +47,10 @@ public:
             .hooks = start.hooks,
             .timings = options_.timings,
         };
-        auto node = std::make_shared<MeshNode>(std::move(config), std::exchange(endpoint_, nullptr),
-                                               make_packet_device(*device), executor_, blocking_);
-        start_tun_reader(*device, node);
+        auto packets = make_packet_device(*device);
+        auto node = std::make_shared<MeshNode>(std::move(config), std::exchange(endpoint_, nullptr), packets,
+                                               executor_, blocking_);
+        start_tun_reader(*device, packets, node);
         node->start_tasks();
         co_return std::shared_ptr<Node>(node);
     }

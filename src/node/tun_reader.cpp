@@ -2,6 +2,10 @@
 
 #include "src/node/mesh_node.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
 namespace quorvel {
 namespace {
 
@@ -10,66 +14,139 @@ constexpr int RECEIVE_ATTEMPTS = 5;
 // Our choice: packets routed before their datagrams are written, about what one batch of socket sends carries:
 // the reader seals and sends them itself, and a long burst does not hold them back.
 constexpr int BURST_PACKETS = 32;
-
-class TunPacketDevice final : public PacketDevice {
-public:
-    explicit TunPacketDevice(std::shared_ptr<tun::TunDevice> device) : device_(std::move(device)) {}
-    void write_packet(std::span<const std::uint8_t> packet) override { device_->write_packet(packet); }
-    std::expected<void, Error> set_ip(const wire::Ipv4& ip) override {
-        auto r = device_->set_ip(ip);
-        if (!r) return std::unexpected(Error{r.error().message, r.error().causes});
-        return {};
-    }
-
-private:
-    std::shared_ptr<tun::TunDevice> device_;
-};
+// Our choice: a packet written after this long without one is taken for a lone request, whose answer the writer
+// picks up from the adapter itself.
+constexpr auto QUIET_WRITE_GAP = std::chrono::microseconds(500);
 
 void report_failure(const std::weak_ptr<MeshNode>& weak, std::string_view why) {
     if (auto node = weak.lock()) node->adapter_failed(why);
 }
 
-}  // namespace
+// Reading the adapter's receive queue, from the reader thread or, right after a packet was written into the
+// adapter, from the writing thread: what the system answers at once (an echo reply, a TCP acknowledgement) is
+// then in the queue already, and the writer routes it without waking the reader. One of them reads at a time,
+// routing and flushing under the lock, so packets leave in the order the adapter gave them.
+class AdapterReading {
+public:
+    explicit AdapterReading(std::shared_ptr<const tun::Session> session) : session_(std::move(session)) {}
 
-std::shared_ptr<PacketDevice> make_packet_device(const tun::Tun& tun) {
-    return std::make_shared<TunPacketDevice>(tun.make_device());
-}
+    void set_node(std::weak_ptr<MeshNode> node) {
+        std::lock_guard lock(reading_);
+        node_ = std::move(node);
+    }
 
-void start_tun_reader(tun::Tun& tun, std::weak_ptr<MeshNode> weak) {
-    tun.start_reader([session = tun.session(), weak = std::move(weak)] {
+    // The reader thread's body, until the quit event or a failure.
+    void run() {
+        std::unique_lock lock(reading_);
+        for (;;) {
+            if (!drain(lock)) return;
+            lock.unlock();
+            const auto woke = session_->wait();
+            lock.lock();
+            switch (woke) {
+            case tun::WaitResult::Readable:
+                break;
+            case tun::WaitResult::Quit:
+                return;
+            case tun::WaitResult::Failed:
+                report_failure(node_, "wait failed");
+                return;
+            }
+        }
+    }
+
+    // From a thread that has just written into the adapter; nothing when the reader is at it.
+    void drain_after_write() {
+        std::unique_lock lock(reading_, std::try_to_lock);
+        if (!lock.owns_lock()) return;
+        // A failure is left for the reader thread to report.
+        SendBurst burst;
+        int in_burst = 0;
+        for (;;) {
+            auto packet = session_->receive();
+            if (!packet) break;
+            if (auto node = node_.lock()) node->route_from_adapter(packet->bytes(), &burst);
+            if (++in_burst == BURST_PACKETS) {
+                burst.flush();
+                in_burst = 0;
+            }
+        }
+        burst.flush();
+    }
+
+private:
+    // Routes what the adapter has until it stays empty for RECEIVE_ATTEMPTS tries. False on a receive failure.
+    bool drain(std::unique_lock<std::mutex>&) {
         SendBurst burst;
         int in_burst = 0;
         for (;;) {
             bool got = false;
             for (int attempt = 0; attempt < RECEIVE_ATTEMPTS; ++attempt) {
-                auto packet = session->receive();
+                auto packet = session_->receive();
                 if (packet) {
-                    if (auto node = weak.lock()) node->route_from_adapter(packet->bytes(), &burst);
+                    if (auto node = node_.lock()) node->route_from_adapter(packet->bytes(), &burst);
                     got = true;
                     break;
                 }
                 if (packet.error() == tun::ReceiveFailure::Failed) {
                     burst.flush();
-                    report_failure(weak, "receive failed");
-                    return;
+                    report_failure(node_, "receive failed");
+                    return false;
+                }
+                // The adapter has nothing now: what was routed goes out before the further attempts.
+                if (in_burst > 0) {
+                    burst.flush();
+                    in_burst = 0;
                 }
             }
             // The burst ends when the adapter has nothing more, or at its size.
             if (got && ++in_burst < BURST_PACKETS) continue;
             burst.flush();
             in_burst = 0;
-            if (got) continue;
-            switch (session->wait()) {
-            case tun::WaitResult::Readable:
-                break;
-            case tun::WaitResult::Quit:
-                return;
-            case tun::WaitResult::Failed:
-                report_failure(weak, "wait failed");
-                return;
-            }
+            if (!got) return true;
         }
-    });
+    }
+
+    std::shared_ptr<const tun::Session> session_;
+    std::mutex reading_;
+    std::weak_ptr<MeshNode> node_;  // guarded by reading_
+};
+
+class TunPacketDevice final : public PacketDevice {
+public:
+    TunPacketDevice(std::shared_ptr<tun::TunDevice> device, std::shared_ptr<AdapterReading> reading)
+        : device_(std::move(device)), reading_(std::move(reading)) {}
+    void write_packet(std::span<const std::uint8_t> packet) override {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        const auto gap = std::chrono::steady_clock::duration(now - last_write_.exchange(now, std::memory_order_relaxed));
+        device_->write_packet(packet);
+        // Only after a quiet spell: in a stream the writer would take the reader's work onto its own thread and the
+        // two would no longer run in parallel.
+        if (gap >= QUIET_WRITE_GAP) reading_->drain_after_write();
+    }
+    std::expected<void, Error> set_ip(const wire::Ipv4& ip) override {
+        auto r = device_->set_ip(ip);
+        if (!r) return std::unexpected(Error{r.error().message, r.error().causes});
+        return {};
+    }
+    const std::shared_ptr<AdapterReading>& reading() const { return reading_; }
+
+private:
+    std::shared_ptr<tun::TunDevice> device_;
+    std::shared_ptr<AdapterReading> reading_;
+    std::atomic<std::chrono::steady_clock::rep> last_write_{0};
+};
+
+}  // namespace
+
+std::shared_ptr<PacketDevice> make_packet_device(const tun::Tun& tun) {
+    return std::make_shared<TunPacketDevice>(tun.make_device(), std::make_shared<AdapterReading>(tun.session()));
+}
+
+void start_tun_reader(tun::Tun& tun, const std::shared_ptr<PacketDevice>& device, std::weak_ptr<MeshNode> node) {
+    auto reading = std::static_pointer_cast<TunPacketDevice>(device)->reading();
+    reading->set_node(std::move(node));
+    tun.start_reader([reading] { reading->run(); });
 }
 
 }  // namespace quorvel

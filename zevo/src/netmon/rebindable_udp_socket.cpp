@@ -2,6 +2,9 @@
 
 #include "quic/udp_socket.hpp"
 
+#include <sys/epoll.h>
+#include <unistd.h>
+
 namespace zevo::netmon {
 
 namespace quic = quorvel::quic;
@@ -16,6 +19,27 @@ std::expected<std::shared_ptr<RebindableUdpSocket>, std::string> RebindableUdpSo
 RebindableUdpSocket::RebindableUdpSocket(Binder binder, SocketAddr configured, std::shared_ptr<quic::Socket> inner)
     : binder_(std::move(binder)), configured_(configured), inner_(std::move(inner)) {
   if (auto local = inner_->local_addr()) last_local_ = *local;
+  // One descriptor across rebinds: it watches whichever socket is in use.
+  if (const int fd = inner_->wait_descriptor(); fd >= 0) {
+    wait_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (wait_fd_ >= 0) watch(fd);
+  }
+}
+
+RebindableUdpSocket::~RebindableUdpSocket() {
+  if (wait_fd_ >= 0) ::close(wait_fd_);
+}
+
+void RebindableUdpSocket::watch(int fd) {
+  if (wait_fd_ < 0 || fd < 0) return;
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.fd = fd;
+  ::epoll_ctl(wait_fd_, EPOLL_CTL_ADD, fd, &e);
+}
+
+void RebindableUdpSocket::unwatch(int fd) {
+  if (wait_fd_ >= 0 && fd >= 0) ::epoll_ctl(wait_fd_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 std::shared_ptr<quic::Socket> RebindableUdpSocket::inner() const {
@@ -38,6 +62,7 @@ std::expected<RebindableUdpSocket::SocketAddr, std::string> RebindableUdpSocket:
     wanted = SocketAddr(configured_.address(), last_local_.port());
   }
   // The old socket must let go of its port before the new one can take it.
+  if (old) unwatch(old->wait_descriptor());
   if (auto* udp = dynamic_cast<quic::UdpSocket*>(old.get())) udp->close();
   old.reset();
 
@@ -50,6 +75,7 @@ std::expected<RebindableUdpSocket::SocketAddr, std::string> RebindableUdpSocket:
   } else {
     std::lock_guard lock(mutex_);
     inner_ = *fresh;
+    watch(inner_->wait_descriptor());
     if (auto local = inner_->local_addr()) last_local_ = *local;
     ++generation_;
     waker = waker_;

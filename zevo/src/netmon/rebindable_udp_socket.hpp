@@ -46,11 +46,18 @@ class RebindableUdpSocket final : public quorvel::quic::Socket {
   std::size_t max_transmit_segments() const override;
   std::size_t max_receive_segments() const override;
   bool may_fragment() const override;
+  // Watches the socket in use, whichever that is after a rebind; -1 when the first socket had no descriptor.
+  int wait_descriptor() const override { return wait_fd_; }
 
   RebindableUdpSocket(Binder binder, SocketAddr configured, std::shared_ptr<quorvel::quic::Socket> inner);
+  ~RebindableUdpSocket() override;
+  RebindableUdpSocket(const RebindableUdpSocket&) = delete;
+  RebindableUdpSocket& operator=(const RebindableUdpSocket&) = delete;
 
  private:
   std::shared_ptr<quorvel::quic::Socket> inner() const;
+  void watch(int fd);
+  void unwatch(int fd);
 
   Binder binder_;
   SocketAddr configured_;
@@ -60,6 +67,7 @@ class RebindableUdpSocket final : public quorvel::quic::Socket {
   SocketAddr last_local_;  // the local address of the latest inner socket
   quorvel::quic::Waker waker_;  // the latest receive waker, woken on a swap
   std::uint64_t generation_ = 0;
+  int wait_fd_ = -1;  // epoll descriptor over the inner socket's own
 };
 
 }  // namespace zevo::netmon

@@ -1,5 +1,9 @@
 #include "zevo/src/socket/transport.hpp"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -54,8 +58,61 @@ struct Transport::Source {
   std::size_t index;
 };
 
+// Wakes a receive thread that polls the transport's descriptor for what the relay and custom transports
+// receive: they tell only through wakers.
+struct Transport::WakeEvent {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::atomic<bool> pending{false};
+  ~WakeEvent() {
+    if (fd >= 0) ::close(fd);
+  }
+  void signal() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+    // After the write: whoever sees the flag finds the count to reset.
+    pending.store(true, std::memory_order_release);
+  }
+  void reset() {
+    if (!pending.exchange(false, std::memory_order_acq_rel)) return;
+    std::uint64_t count;
+    [[maybe_unused]] ssize_t n = ::read(fd, &count, sizeof count);
+  }
+};
+
 Transport::Transport(std::shared_ptr<zevo::Socket> sock, Transports transports)
-    : sock_(std::move(sock)), transports_(std::move(transports)), sender_(sock_, make_transports_sender(transports_)) {}
+    : sock_(std::move(sock)), transports_(std::move(transports)), sender_(sock_, make_transports_sender(transports_)) {
+  std::vector<int> fds;
+  for (const auto* list : {&transports_.ip.v4, &transports_.ip.v6}) {
+    for (const auto& t : *list) {
+      const int fd = t.socket->wait_descriptor();
+      if (fd < 0) return;  // a socket that only wakes through wakers: so does the whole transport
+      fds.push_back(fd);
+    }
+  }
+  auto wake = std::make_shared<WakeEvent>();
+  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  if (wake->fd < 0 || epoll < 0) {
+    if (epoll >= 0) ::close(epoll);
+    return;
+  }
+  fds.push_back(wake->fd);
+  for (int fd : fds) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = fd;
+    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &e) < 0) {
+      ::close(epoll);
+      return;
+    }
+  }
+  wait_fd_ = epoll;
+  wake_ = std::move(wake);
+  wake_waker_ = [wake = wake_] { wake->signal(); };
+}
+
+Transport::~Transport() {
+  if (wait_fd_ >= 0) ::close(wait_fd_);
+}
 
 Sender Transport::create_sender() const { return Sender(sock_, make_transports_sender(transports_)); }
 
@@ -111,6 +168,18 @@ std::expected<std::size_t, quic::SocketError> Transport::try_recv(std::span<quic
   if (bufs.empty()) return 0;
   quic::RecvBuffer& buf = bufs[0];  // one buffer per call: one source per call keeps the alternation fair
   if (sock_->shutdown.closed.load(std::memory_order_acquire)) return 0;
+  // Without a waker the caller polls wait_descriptor(): the IP sockets report through it directly, the other
+  // transports through the wake event, reset before they are asked so that a wake-up after their answer stays.
+  const bool polled_by_caller = !waker && wake_;
+  if (polled_by_caller) wake_->reset();
+  const quic::Waker& other_waker = polled_by_caller ? wake_waker_ : waker;
+  auto ask_again = [&] {
+    if (polled_by_caller) {
+      wake_->signal();
+    } else if (waker) {
+      boost::asio::post(sock_->executor, waker);
+    }
+  };
 
   const bool odd = (poll_recv_counter_++ % 2) == 1;
   std::size_t polled = 0, failed = 0;
@@ -121,8 +190,8 @@ std::expected<std::size_t, quic::SocketError> Transport::try_recv(std::span<quic
     switch (s.kind) {
       case Source::Kind::V4: r = poll_ip(transports_.ip.v4[s.index], buf, recv_info_, waker); break;
       case Source::Kind::V6: r = poll_ip(transports_.ip.v6[s.index], buf, recv_info_, waker); break;
-      case Source::Kind::Relay: r = transports_.relay[s.index]->try_recv(buf, recv_info_, waker); break;
-      case Source::Kind::Custom: r = transports_.custom[s.index]->try_recv(buf, recv_info_, waker); break;
+      case Source::Kind::Relay: r = transports_.relay[s.index]->try_recv(buf, recv_info_, other_waker); break;
+      case Source::Kind::Custom: r = transports_.custom[s.index]->try_recv(buf, recv_info_, other_waker); break;
     }
     if (r.kind == RecvResult::Kind::Pending) continue;
     if (r.kind == RecvResult::Kind::Error) {
@@ -151,11 +220,11 @@ std::expected<std::size_t, quic::SocketError> Transport::try_recv(std::span<quic
                                                "All transports failed to receive"});
     }
     // Every source failed, so none holds the waker: ask to be polled again.
-    if (waker) boost::asio::post(sock_->executor, waker);
+    ask_again();
     return 0;
   }
   consecutive_total_recv_failures_ = 0;
-  if (answered_empty && waker) boost::asio::post(sock_->executor, waker);
+  if (answered_empty) ask_again();
   return 0;
 }
 

@@ -49,6 +49,9 @@ std::shared_ptr<const TransportsSender> make_transports_sender(const Transports&
 class Transport final : public quorvel::quic::Socket {
  public:
   Transport(std::shared_ptr<zevo::Socket> sock, Transports transports);
+  ~Transport() override;
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
 
   // The send path for each transmit, in order. Fails only on a closed socket. Any thread.
   std::expected<void, quorvel::quic::SocketError> send(std::span<const quorvel::quic::Transmit> transmits) override;
@@ -59,6 +62,9 @@ class Transport final : public quorvel::quic::Socket {
   std::size_t max_transmit_segments() const override { return sender_.max_transmit_segments(); }
   std::size_t max_receive_segments() const override;
   bool may_fragment() const override;
+  // Readable while an IP socket holds a datagram or another transport has woken; -1 when an IP socket has no
+  // descriptor of its own (sockets a test made).
+  int wait_descriptor() const override { return wait_fd_; }
 
   // A new sender over the same transports (the transport's `create_sender`).
   Sender create_sender() const;
@@ -69,6 +75,7 @@ class Transport final : public quorvel::quic::Socket {
 
  private:
   struct Source;
+  struct WakeEvent;
   std::vector<Source> poll_order(bool odd) const;
   void handle_received(quorvel::quic::RecvBuffer& buf, const RecvInfo& info);
 
@@ -78,6 +85,9 @@ class Transport final : public quorvel::quic::Socket {
   std::uint64_t poll_recv_counter_ = 0;  // owned by the single receiver
   RecvInfo recv_info_;
   std::uint64_t consecutive_total_recv_failures_ = 0;
+  int wait_fd_ = -1;                   // epoll descriptor over the IP sockets' descriptors and the wake event
+  std::shared_ptr<WakeEvent> wake_;    // shared with the wakers the other transports hold
+  quorvel::quic::Waker wake_waker_;
 };
 
 // Eight calls in a row in which every transport fails end the receiving.

@@ -4,6 +4,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -77,6 +79,33 @@ TEST(RebindableUdpSocket, WaitingReceiveIsWokenByTheSwap) {
   ASSERT_EQ(*got, 0u);
   ASSERT_TRUE((*sock)->rebind());
   EXPECT_GE(woken.load(), 1);
+}
+
+TEST(RebindableUdpSocket, WaitDescriptorFollowsTheSocketInUse) {
+  Fixture f;
+  auto sock = RebindableUdpSocket::bind(f.binder(), Endpoint(asio::ip::address_v4::loopback(), 0));
+  ASSERT_TRUE(sock);
+  const int fd = (*sock)->wait_descriptor();
+  ASSERT_GE(fd, 0);
+  auto readable = [fd](int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1;
+  };
+  std::array<std::byte, 2048> storage{};
+  std::array<quic::RecvBuffer, 1> bufs{quic::RecvBuffer{std::span<std::byte>(storage), {}}};
+  asio::ip::udp::socket sender(f.io, Endpoint(asio::ip::address_v4::loopback(), 0));
+  for (int round = 0; round < 3; ++round) {
+    if (round > 0) {
+      ASSERT_TRUE((*sock)->rebind());
+    }
+    EXPECT_EQ((*sock)->wait_descriptor(), fd) << "the same descriptor across rebinds";
+    ASSERT_EQ((*sock)->try_recv(bufs, quic::Waker{}).value(), 0u);
+    EXPECT_FALSE(readable(0));
+    sender.send_to(asio::buffer("ping", 4), *(*sock)->local_addr());
+    EXPECT_TRUE(readable(5000)) << "round " << round;
+    ASSERT_EQ((*sock)->try_recv(bufs, quic::Waker{}).value(), 1u);
+    EXPECT_FALSE(readable(0));
+  }
 }
 
 TEST(RebindableUdpSocket, FailedRebindDropsSendsUntilALaterOneWorks) {
