@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace quorvel {
 namespace {
@@ -24,8 +25,8 @@ void report_failure(const std::weak_ptr<MeshNode>& weak, std::string_view why) {
 
 // Reading the adapter's receive queue, from the reader thread or, right after a packet was written into the
 // adapter, from the writing thread: what the system answers at once (an echo reply, a TCP acknowledgement) is
-// then in the queue already, and the writer routes it without waking the reader. One of them reads at a time,
-// routing and flushing under the lock, so packets leave in the order the adapter gave them.
+// then in the queue already, and the writer routes it at once instead of handing it to the reader. One of them
+// reads at a time, routing and flushing under the lock, so packets leave in the order the adapter gave them.
 class AdapterReading {
 public:
     explicit AdapterReading(std::shared_ptr<const tun::Session> session) : session_(std::move(session)) {}
@@ -37,19 +38,24 @@ public:
 
     // The reader thread's body, until the quit event or a failure.
     void run() {
-        std::unique_lock lock(reading_);
         for (;;) {
-            if (!drain(lock)) return;
-            lock.unlock();
-            const auto woke = session_->wait();
-            lock.lock();
-            switch (woke) {
+            {
+                // A writer that holds the lock drains what woke us; sleeping on the lock would only cost it a
+                // wake-up of this thread when it lets go. What it leaves keeps the read-wait event set.
+                std::unique_lock lock(reading_, std::try_to_lock);
+                if (!lock.owns_lock()) {
+                    std::this_thread::yield();
+                } else if (!drain()) {
+                    return;
+                }
+            }
+            switch (session_->wait()) {
             case tun::WaitResult::Readable:
                 break;
             case tun::WaitResult::Quit:
                 return;
             case tun::WaitResult::Failed:
-                report_failure(node_, "wait failed");
+                report_failure(weak_node(), "wait failed");
                 return;
             }
         }
@@ -76,7 +82,7 @@ public:
 
 private:
     // Routes what the adapter has until it stays empty for RECEIVE_ATTEMPTS tries. False on a receive failure.
-    bool drain(std::unique_lock<std::mutex>&) {
+    bool drain() {
         SendBurst burst;
         int in_burst = 0;
         for (;;) {
@@ -105,6 +111,11 @@ private:
             in_burst = 0;
             if (!got) return true;
         }
+    }
+
+    std::weak_ptr<MeshNode> weak_node() {
+        std::lock_guard lock(reading_);
+        return node_;
     }
 
     std::shared_ptr<const tun::Session> session_;
