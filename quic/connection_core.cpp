@@ -39,9 +39,9 @@ constexpr ngtcp2_duration kKeepAliveNever = 365ull * 24 * 3600 * NGTCP2_SECONDS;
 constexpr auto kInlineDeliveryIdleGap = std::chrono::microseconds(500);
 // Our choice: how long a connection with no timer of its own sleeps before checking again.
 constexpr auto kFarFuture = std::chrono::hours(1);
-// Our choice: a deadline that moved later by less than this keeps the driver's wake-up where it is (one look too
-// early is cheaper than touching the shared timer on every packet of a busy link); one that moved further, like
-// the loss timer of an answered keep-alive, moves it, so an idle link sleeps until its next keep-alive.
+// Our choice: a deadline that moved later by less than this keeps the driver's wake-up where it is (arm_driver);
+// one that moved further, like the loss timer of an answered keep-alive, moves it, so an idle link sleeps until
+// its next keep-alive.
 constexpr std::int64_t kStaleWakeSlack = 100'000'000;  // nanoseconds
 // Fixed by RFC 9000: a short header is 1 byte, the packet number up to 4, the AEAD tag 16; a DATAGRAM frame with
 // a length takes 1 type byte and (below 16384 bytes) a 2-byte length.
@@ -588,7 +588,7 @@ void ConnectionCore::after_input(Instant) {
   if (state_ == State::Closed) return;
   if (state_ == State::Handshaking || state_ == State::Established) write_and_send(now);
   refresh_datagram_limit();
-  arm_driver(next_deadline(now), false);
+  arm_driver(next_deadline(now), now, false);
 }
 
 void ConnectionCore::on_stateless_reset(Instant) {
@@ -993,16 +993,23 @@ std::optional<Instant> ConnectionCore::keep_alive_due() const {
   return side_ == Side::Server ? grid_ceil(due, interval) : grid_floor(due, interval);
 }
 
-void ConnectionCore::arm_driver(std::optional<Instant> next, bool exact) {
+void ConnectionCore::arm_driver(std::optional<Instant> next, Instant now, bool from_driver) {
   if (!next) return;
   const auto ns = static_cast<std::int64_t>(to_ts(*next));
   const auto armed = armed_deadline_.load(std::memory_order_acquire);
-  if (!deadlines_ || virtual_time_slot().load(std::memory_order_acquire)) {
-    // The driver arms its own wake-up: an earlier deadline must wake it to do so.
-    if (ns < armed) driver_event_.notify_all();
-    return;
+  const bool queued = deadlines_ && !virtual_time_slot().load(std::memory_order_acquire);
+  // A wake-up still to come that is no later than the deadline, and not much earlier, is kept: the driver then
+  // looks once more for nothing, which costs less than moving it on every packet of a busy link.
+  const bool keep = armed > static_cast<std::int64_t>(to_ts(now)) && ns >= armed && ns - armed < kStaleWakeSlack;
+  if (!from_driver) {
+    // An earlier deadline wakes the driver at once (a paced write may be due before a timer could fire), and the
+    // driver arms it; a much later one, like the loss timer of an answered keep-alive, moves the wake-up here.
+    if (ns < armed) {
+      driver_event_.notify_all();
+      return;
+    }
   }
-  if (!exact && ns >= armed && ns - armed < kStaleWakeSlack) return;
+  if (!queued || keep) return;
   deadlines_->arm(deadline_key_, *next);
   armed_deadline_.store(ns, std::memory_order_release);
 }
@@ -1016,7 +1023,7 @@ std::optional<Instant> ConnectionCore::on_driver_wake(Instant) {
       finish_closed();
       return std::nullopt;
     }
-    arm_driver(closing_deadline_, true);
+    arm_driver(closing_deadline_, now, true);
     return closing_deadline_;
   }
   auto ts = to_ts(now);
@@ -1040,7 +1047,7 @@ std::optional<Instant> ConnectionCore::on_driver_wake(Instant) {
   if (state_ == State::Handshaking || state_ == State::Established) write_and_send(now);
   refresh_datagram_limit();
   auto next = next_deadline(now);
-  arm_driver(next, true);
+  arm_driver(next, now, true);
   return next;
 }
 
@@ -1049,7 +1056,7 @@ asio::awaitable<void> ConnectionCore::drive(std::shared_ptr<ConnectionCore> self
     if (auto s = weak.lock()) s->driver_event_.notify_all();
   });
   // The driver sleeps on the context's shared deadline queue: the deadlines of many connections that fall together
-  // cost one timer wake, and one that moves needs no driver wake (arm_driver).
+  // cost one timer wake, and one that moves much later needs no driver wake (arm_driver).
   auto& deadlines = DeadlineQueue::of(self->ep_->runtime->executor());
   const auto deadline_key = deadlines.add([weak = std::weak_ptr(self)] {
     if (auto s = weak.lock()) s->driver_event_.notify_all();
@@ -1420,7 +1427,7 @@ void ConnectionCore::write_inline(bool wake_when_left) {
   auto now = stamp();
   const bool more = write_and_send(now);
   refresh_datagram_limit();
-  arm_driver(next_deadline(now), false);
+  arm_driver(next_deadline(now), now, false);
   if (more || state_ != State::Established || (wake_when_left && datagrams_queued())) {
     driver_event_.notify_all();
   }

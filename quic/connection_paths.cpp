@@ -127,7 +127,7 @@ void ConnectionCore::on_control(std::span<const std::byte> data, const RecvMeta&
   if (path::address_class(meta.source) == path::AddressClass::Ip) ep_->limiter_authenticated(now, meta.source.address());
   run_actions(now);
   // A new deadline of the layer may be earlier than the one the driver sleeps towards.
-  arm_driver(next_deadline(now), false);
+  arm_driver(next_deadline(now), now, false);
 }
 
 void ConnectionCore::send_control(const SocketAddr& to, const std::optional<IpAddr>& from,

@@ -247,8 +247,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::optional<Instant> next_deadline(Instant now) const;
   std::optional<Instant> on_driver_wake(Instant now);
   std::optional<Instant> keep_alive_due() const;
-  // mutex_ held: moves the driver's wake-up to `next` (see there).
-  void arm_driver(std::optional<Instant> next, bool exact);
+  // mutex_ held: moves the driver's wake-up to `next` (see there); `from_driver`: called by the driver itself.
+  void arm_driver(std::optional<Instant> next, Instant now, bool from_driver);
   ConnectionError reason_from_peer() const;
   StreamError lost_error() const;
   std::shared_ptr<StreamState> stream(std::int64_t id) const;
