@@ -1066,6 +1066,19 @@ asio::awaitable<void> ConnectionCore::drive(std::shared_ptr<ConnectionCore> self
     self->deadlines_ = &deadlines;
     self->deadline_key_ = deadline_key;
   }
+  // Also when the driver's frame is destroyed unfinished (its context shutting down): nothing may arm it after.
+  struct Unregister {
+    ConnectionCore* core;
+    DeadlineQueue& deadlines;
+    DeadlineQueue::Key key;
+    ~Unregister() {
+      {
+        Lock lock(core->mutex_);
+        core->deadlines_ = nullptr;
+      }
+      deadlines.remove(key);
+    }
+  } unregister{self.get(), deadlines, deadline_key};
   for (;;) {
     auto gen = self->driver_event_.generation();
     if (self->ep_->runtime->cancelled()) {
@@ -1088,11 +1101,6 @@ asio::awaitable<void> ConnectionCore::drive(std::shared_ptr<ConnectionCore> self
       break;
     }
   }
-  {
-    Lock lock(self->mutex_);
-    self->deadlines_ = nullptr;
-  }
-  deadlines.remove(deadline_key);
   self->ep_->runtime->remove_on_cancel(cancel_key);
 }
 
