@@ -3,7 +3,6 @@
 #include "rt/log.hpp"
 
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -40,6 +39,10 @@ constexpr ngtcp2_duration kKeepAliveNever = 365ull * 24 * 3600 * NGTCP2_SECONDS;
 constexpr auto kInlineDeliveryIdleGap = std::chrono::microseconds(500);
 // Our choice: how long a connection with no timer of its own sleeps before checking again.
 constexpr auto kFarFuture = std::chrono::hours(1);
+// Our choice: a deadline that moved later by less than this keeps the driver's wake-up where it is (arm_driver);
+// one that moved further, like the loss timer of an answered keep-alive, moves it, so an idle link sleeps until
+// its next keep-alive.
+constexpr std::int64_t kStaleWakeSlack = 100'000'000;  // nanoseconds
 // Fixed by RFC 9000: a short header is 1 byte, the packet number up to 4, the AEAD tag 16; a DATAGRAM frame with
 // a length takes 1 type byte and (below 16384 bytes) a 2-byte length.
 constexpr std::size_t kShortHeaderFixed = 1 + 4;
@@ -585,10 +588,7 @@ void ConnectionCore::after_input(Instant) {
   if (state_ == State::Closed) return;
   if (state_ == State::Handshaking || state_ == State::Established) write_and_send(now);
   refresh_datagram_limit();
-  auto next = next_deadline(now);
-  if (!next) return;
-  auto ns = static_cast<std::int64_t>(to_ts(*next));
-  if (ns < armed_deadline_.load(std::memory_order_acquire)) driver_event_.notify_all();
+  arm_driver(next_deadline(now), now, false);
 }
 
 void ConnectionCore::on_stateless_reset(Instant) {
@@ -982,9 +982,36 @@ std::optional<Instant> ConnectionCore::next_deadline(Instant now) const {
 // A PING after an interval in which nothing was heard (or since our last one). ngtcp2 0.12 counts its interval
 // from its own sends, so both ends of a quiet connection pinged; counted from what arrives, the first PING and its
 // ACK restart the other end's interval too, and a quiet link carries one PING and one ACK per interval.
+//
+// The deadline lies on the shared grid, so that the keep-alives of all connections go out in one wake: at most one
+// step early on the client, at most one step late on the server. Where both ends share a grid (one machine), the
+// client's PING thus comes first and restarts the server's interval, instead of both pinging at once.
 std::optional<Instant> ConnectionCore::keep_alive_due() const {
   if (!cfg_.keep_alive_interval || state_ != State::Established) return std::nullopt;
-  return keep_alive_from_ + *cfg_.keep_alive_interval;
+  const auto interval = *cfg_.keep_alive_interval;
+  const auto due = keep_alive_from_ + interval;
+  return side_ == Side::Server ? grid_ceil(due, interval) : grid_floor(due, interval);
+}
+
+void ConnectionCore::arm_driver(std::optional<Instant> next, Instant now, bool from_driver) {
+  if (!next) return;
+  const auto ns = static_cast<std::int64_t>(to_ts(*next));
+  const auto armed = armed_deadline_.load(std::memory_order_acquire);
+  const bool queued = deadlines_ && !virtual_time_slot().load(std::memory_order_acquire);
+  // A wake-up still to come that is no later than the deadline, and not much earlier, is kept: the driver then
+  // looks once more for nothing, which costs less than moving it on every packet of a busy link.
+  const bool keep = armed > static_cast<std::int64_t>(to_ts(now)) && ns >= armed && ns - armed < kStaleWakeSlack;
+  if (!from_driver) {
+    // An earlier deadline wakes the driver at once (a paced write may be due before a timer could fire), and the
+    // driver arms it; a much later one, like the loss timer of an answered keep-alive, moves the wake-up here.
+    if (ns < armed) {
+      driver_event_.notify_all();
+      return;
+    }
+  }
+  if (!queued || keep) return;
+  deadlines_->arm(deadline_key_, *next);
+  armed_deadline_.store(ns, std::memory_order_release);
 }
 
 std::optional<Instant> ConnectionCore::on_driver_wake(Instant) {
@@ -996,6 +1023,7 @@ std::optional<Instant> ConnectionCore::on_driver_wake(Instant) {
       finish_closed();
       return std::nullopt;
     }
+    arm_driver(closing_deadline_, now, true);
     return closing_deadline_;
   }
   auto ts = to_ts(now);
@@ -1018,19 +1046,39 @@ std::optional<Instant> ConnectionCore::on_driver_wake(Instant) {
   }
   if (state_ == State::Handshaking || state_ == State::Established) write_and_send(now);
   refresh_datagram_limit();
-  return next_deadline(now);
+  auto next = next_deadline(now);
+  arm_driver(next, now, true);
+  return next;
 }
 
 asio::awaitable<void> ConnectionCore::drive(std::shared_ptr<ConnectionCore> self) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   auto cancel_key = self->ep_->runtime->on_cancel([weak = std::weak_ptr(self)] {
     if (auto s = weak.lock()) s->driver_event_.notify_all();
   });
-  // A wait that is still pending on the timer, and when it ends. One that ends no later than the next deadline is
-  // kept: moving it costs a cancelled wait's handler and the reactor's timer re-armed, on every wake of every
-  // connection, and an early end only makes the driver look once more.
-  auto timer_pending = std::make_shared<std::atomic<bool>>(false);
-  Instant timer_at{};
+  // The driver sleeps on the context's shared deadline queue: the deadlines of many connections that fall together
+  // cost one timer wake, and one that moves much later needs no driver wake (arm_driver).
+  auto& deadlines = DeadlineQueue::of(self->ep_->runtime->executor());
+  const auto deadline_key = deadlines.add([weak = std::weak_ptr(self)] {
+    if (auto s = weak.lock()) s->driver_event_.notify_all();
+  });
+  {
+    Lock lock(self->mutex_);
+    self->deadlines_ = &deadlines;
+    self->deadline_key_ = deadline_key;
+  }
+  // Also when the driver's frame is destroyed unfinished (its context shutting down): nothing may arm it after.
+  struct Unregister {
+    ConnectionCore* core;
+    DeadlineQueue& deadlines;
+    DeadlineQueue::Key key;
+    ~Unregister() {
+      {
+        Lock lock(core->mutex_);
+        core->deadlines_ = nullptr;
+      }
+      deadlines.remove(key);
+    }
+  } unregister{self.get(), deadlines, deadline_key};
   for (;;) {
     auto gen = self->driver_event_.generation();
     if (self->ep_->runtime->cancelled()) {
@@ -1045,19 +1093,6 @@ asio::awaitable<void> ConnectionCore::drive(std::shared_ptr<ConnectionCore> self
       vt->call_at(*next, [weak = std::weak_ptr(self)] {
         if (auto s = weak.lock()) s->driver_event_.notify_all();
       });
-    } else {
-      if (!timer_pending->load(std::memory_order_acquire) || *next < timer_at) {
-        timer_at = *next;
-        timer_pending->store(true, std::memory_order_release);
-        timer.expires_at(*next);
-        timer.async_wait([weak = std::weak_ptr(self), timer_pending](const boost::system::error_code& ec) {
-          if (ec) return;
-          timer_pending->store(false, std::memory_order_release);
-          if (auto s = weak.lock()) s->driver_event_.notify_all();
-        });
-      }
-      // When the driver looks next: a deadline that moves before it must wake it.
-      self->armed_deadline_.store(static_cast<std::int64_t>(to_ts(timer_at)), std::memory_order_release);
     }
     boost::system::error_code ec;
     co_await self->driver_event_.async_wait(gen, asio::redirect_error(asio::use_awaitable, ec));
@@ -1066,7 +1101,6 @@ asio::awaitable<void> ConnectionCore::drive(std::shared_ptr<ConnectionCore> self
       break;
     }
   }
-  timer.cancel();
   self->ep_->runtime->remove_on_cancel(cancel_key);
 }
 
@@ -1401,9 +1435,8 @@ void ConnectionCore::write_inline(bool wake_when_left) {
   auto now = stamp();
   const bool more = write_and_send(now);
   refresh_datagram_limit();
-  auto next = next_deadline(now);
-  bool earlier = next && static_cast<std::int64_t>(to_ts(*next)) < armed_deadline_.load(std::memory_order_acquire);
-  if (more || earlier || state_ != State::Established || (wake_when_left && datagrams_queued())) {
+  arm_driver(next_deadline(now), now, false);
+  if (more || state_ != State::Established || (wake_when_left && datagrams_queued())) {
     driver_event_.notify_all();
   }
 }

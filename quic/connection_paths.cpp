@@ -127,10 +127,7 @@ void ConnectionCore::on_control(std::span<const std::byte> data, const RecvMeta&
   if (path::address_class(meta.source) == path::AddressClass::Ip) ep_->limiter_authenticated(now, meta.source.address());
   run_actions(now);
   // A new deadline of the layer may be earlier than the one the driver sleeps towards.
-  auto next = next_deadline(now);
-  if (next && static_cast<std::int64_t>(to_ts(*next)) < armed_deadline_.load(std::memory_order_acquire)) {
-    driver_event_.notify_all();
-  }
+  arm_driver(next_deadline(now), now, false);
 }
 
 void ConnectionCore::send_control(const SocketAddr& to, const std::optional<IpAddr>& from,

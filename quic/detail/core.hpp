@@ -3,6 +3,7 @@
 
 #include "quic/config.hpp"
 #include "quic/connection.hpp"
+#include "quic/deadline_queue.hpp"
 #include "quic/endpoint.hpp"
 #include "quic/error.hpp"
 #include "quic/event.hpp"
@@ -246,6 +247,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::optional<Instant> next_deadline(Instant now) const;
   std::optional<Instant> on_driver_wake(Instant now);
   std::optional<Instant> keep_alive_due() const;
+  // mutex_ held: moves the driver's wake-up to `next` (see there); `from_driver`: called by the driver itself.
+  void arm_driver(std::optional<Instant> next, Instant now, bool from_driver);
   ConnectionError reason_from_peer() const;
   StreamError lost_error() const;
   std::shared_ptr<StreamState> stream(std::int64_t id) const;
@@ -353,6 +356,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   Event closed_event_;
   ngtcp2_tstamp last_ts_ = 0;
   std::atomic<std::int64_t> armed_deadline_{0};  // nanoseconds; the deadline the driver's timer waits for
+  DeadlineQueue* deadlines_ = nullptr;  // the shared timer the driver sleeps on (none in virtual time or before it ran)
+  DeadlineQueue::Key deadline_key_ = 0;
 };
 
 // What every handle of one connection shares; its end closes the connection.

@@ -1,5 +1,7 @@
 #include "quic/path/path_machine.hpp"
 
+#include "quic/deadline_queue.hpp"
+
 #include <algorithm>
 #include <limits>
 
@@ -74,14 +76,19 @@ void PathMachine::heard(Instant now, const Arrival& a) {
   last_local_ip_ = a.local_ip;
 }
 
+// On the shared grid (at most one step early), so that the keep-alives of all paths go out in one wake.
 Instant PathMachine::keep_alive_due() const {
   if (keep_alive_now_) return Instant::min();
   Instant due = last_probe_sent_ ? *last_probe_sent_ + keep_alive_ : last_heard_ + keep_alive_;
   // The client probes and the server answers; the server only steps in when the client has fallen silent.
   if (cfg_.side == Side::Server && last_peer_probe_)
     due = std::max(due, *last_peer_probe_ + keep_alive_ * kServerSuppressionNumerator / kServerSuppressionDenominator);
-  return due;
+  return grid_floor(due, keep_alive_);
 }
+
+// On the shared grid, at most one step late: a path is never given up before its time-out.
+Instant PathMachine::idle_due() const { return grid_ceil(last_heard_ + idle_timeout_, idle_timeout_); }
+Instant PathMachine::recheck_due() const { return grid_floor(next_recheck_, kSizeRecheckInterval); }
 
 void PathMachine::on_timeout(Instant now, Actions& out) {
   if (state_ == PathState::Abandoned) return;
@@ -102,7 +109,7 @@ void PathMachine::on_timeout(Instant now, Actions& out) {
     return;
   }
   // Open.
-  if (now >= last_heard_ + idle_timeout_) {
+  if (now >= idle_due()) {
     abandon({PathAbandonReason::Kind::TimedOut, 0}, out);
     return;
   }
@@ -118,7 +125,7 @@ void PathMachine::on_timeout(Instant now, Actions& out) {
         if (!sent) send_probe(now, Purpose::Recheck, out);
         sent = true;
       }
-    } else if (now >= next_recheck_) {
+    } else if (now >= recheck_due()) {
       recheck_start_ = now;
       recheck_sent_ = 1;
       send_probe(now, Purpose::Recheck, out);
@@ -153,13 +160,13 @@ std::optional<Instant> PathMachine::next_deadline() const {
     if (ping_pending_) d = earliest(d, start_);
     return d;
   }
-  d = earliest(d, last_heard_ + idle_timeout_);
+  d = earliest(d, idle_due());
   if (cfg_.kind != PathKind::Relay) {
     if (recheck_start_) {
       d = earliest(d, *recheck_start_ + kSizeRecheckGiveUp);
       if (recheck_sent_ < kSizeRecheckOffsets.size()) d = earliest(d, *recheck_start_ + kSizeRecheckOffsets[recheck_sent_]);
     } else {
-      d = earliest(d, next_recheck_);
+      d = earliest(d, recheck_due());
     }
   }
   if (ping_pending_ || keep_alive_now_) d = earliest(d, last_heard_);

@@ -113,6 +113,8 @@ class PathMachine {
   void abandon(PathAbandonReason reason, Actions& out);
   void send_status(Actions& out);
   Instant keep_alive_due() const;
+  Instant idle_due() const;
+  Instant recheck_due() const;
   std::uint32_t rtt_hint_us() const;
 
   PathMachineConfig cfg_;

@@ -438,6 +438,45 @@ TEST_F(Fixture, KeepAliveOnEitherOrBothEndsHoldsAQuietConnection) {
   }
 }
 
+// A keep-alive interval long enough for the shared deadline grid: both ends keep alive and share one clock, so
+// both grids agree. The connection must outlive its idle timeout (no keep-alive lost to the grid), and the client's
+// PING must come first each interval: if both ends pinged on the same grid step, each would send a PING and an ACK
+// of the other's, twice the quiet traffic.
+TEST_F(Fixture, KeepAlivesOnTheSharedGridHoldAQuietConnectionWithOnePingPerInterval) {
+  auto kept = test_transport();
+  kept.max_idle_timeout = 7s;
+  kept.keep_alive_interval = 5s;
+  std::shared_ptr<CountingSocket> at_server, at_client;
+  auto counted = [](std::shared_ptr<CountingSocket>& slot) {
+    return [&slot](std::shared_ptr<UdpSocket> s) -> std::shared_ptr<Socket> {
+      slot = std::make_shared<CountingSocket>(std::move(s));
+      return slot;
+    };
+  };
+  auto& server = make_node(true, kept, HmacSha256Key::random(), std::nullopt, false, counted(at_server));
+  auto& client = make_node(false, test_transport(), HmacSha256Key::random(), std::nullopt, false, counted(at_client));
+  std::uint64_t by_server = 0, by_client = 0;
+  auto open = run(
+      [&]() -> asio::awaitable<bool> {
+        auto pair = co_await connect_pair(*client.endpoint, *server.endpoint,
+                                          client_config(client, server.key.public_key, kept));
+        if (!pair) co_return false;
+        co_await sleep(300ms);  // the handshake's last packets
+        const auto server_before = at_server->sent(), client_before = at_client->sent();
+        co_await sleep(16s);  // three intervals, more than twice the idle timeout
+        by_server = at_server->sent() - server_before;
+        by_client = at_client->sent() - client_before;
+        co_return !pair->client.close_reason() && !pair->server.close_reason();
+      }(),
+      std::chrono::seconds(60));
+  EXPECT_TRUE(open) << "a keep-alive came too late";
+  // Three intervals: the client sends a PING in each and the server its ACK (a loaded machine may add a
+  // retransmission). Pinging both, each end would send six.
+  EXPECT_GE(by_client, 3u);
+  EXPECT_LE(by_client, 4u);
+  EXPECT_LE(by_server, 4u);
+}
+
 TEST_F(Fixture, IdleTimeoutClosesBothSidesAndKeepAlivePreventsIt) {
   auto idle = test_transport();
   idle.max_idle_timeout = 1s;

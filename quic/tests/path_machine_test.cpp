@@ -1,6 +1,7 @@
 // One path's timing rules on virtual time: validation, keep-alives, idle time-out, size re-checks, the server's
 // yielding to the client's probes, and how peer messages move the path.
 #include "quic/path/path_machine.hpp"
+#include "quic/deadline_queue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -126,16 +127,20 @@ TEST(PathMachine, KeepAlivesAndIdleTimeout) {
       if (s.pad_to == 72) keep_alive_times.push_back(at - kT0);
     all.insert(all.end(), a.begin(), a.end());
   });
-  // Keep-alives every 5 s from the last probe; each unanswered one gets one fast re-probe after
-  // max(3 × 300 ms, 200 ms).
-  EXPECT_EQ(keep_alive_times, (std::vector<Duration>{5s, 5900ms, 10900ms, 11800ms}));
+  // Keep-alives every 5 s from the last probe, pulled back onto the 500 ms grid (10.9 s → 10.5 s); each unanswered
+  // one gets one fast re-probe after max(3 × 300 ms, 200 ms), which is exact.
+  EXPECT_EQ(keep_alive_times, (std::vector<Duration>{5s, 5900ms, 10500ms, 11400ms}));
   EXPECT_TRUE(path_events(all).empty()) << "not a nanosecond early";
+  // The time-out (15.3 s after the last reply) waits for the next grid step, 15.5 s, and no longer.
   Actions end;
-  run_until(f.m, kT0 + 300ms + 15s - 1ns, kT0 + 300ms + 15s, [&](Instant, const Actions& a) {
+  Instant abandoned_at{};
+  run_until(f.m, kT0 + 300ms + 15s - 1ns, kT0 + 300ms + 15s + kDeadlineGrid, [&](Instant at, const Actions& a) {
+    if (end.empty()) abandoned_at = at;
     end.insert(end.end(), a.begin(), a.end());
   });
   ASSERT_FALSE(event_texts(end).empty());
   EXPECT_EQ(event_texts(end)[0], "Abandoned { id: PathId(3), reason: TimedOut }");
+  EXPECT_EQ(abandoned_at, kT0 + 15500ms);
 }
 
 TEST(PathMachine, AnsweredKeepAlivesKeepThePathAndRecheckItsSize) {
@@ -158,15 +163,16 @@ TEST(PathMachine, AnsweredKeepAlivesKeepThePathAndRecheckItsSize) {
     for (auto& e : path_events(out)) events.push_back(EmitPath{e});
     if (now > kT0 + 150s) answer_big = false;  // the route's MTU drops
   }
-  // Re-checks padded to 1350 every 60 s after the path opened; the third one (at 180.3 s, after the drop) goes
-  // unanswered at all three offsets and the path is abandoned 1750 ms after it began.
+  // Re-checks padded to 1350 every 60 s after the path opened, pulled back onto the 500 ms grid (60.3 s → 60 s);
+  // the third one (at 180 s, after the drop) goes unanswered at all three exact offsets and the path is abandoned
+  // 1750 ms after it began.
   std::vector<Duration> rechecks;
   for (const auto& [t, size] : probes)
     if (size == 1350) rechecks.push_back(t);
-  EXPECT_EQ(rechecks, (std::vector<Duration>{60300ms, 120300ms, 180300ms, 180550ms, 181050ms}));
+  EXPECT_EQ(rechecks, (std::vector<Duration>{60s, 120s, 180s, 180250ms, 180750ms}));
   ASSERT_EQ(event_texts(events).size(), 2u);
   EXPECT_EQ(event_texts(events)[0], "Abandoned { id: PathId(3), reason: ValidationFailed }");
-  EXPECT_EQ(now, kT0 + 180300ms + 1750ms);
+  EXPECT_EQ(now, kT0 + 180s + 1750ms);
 }
 
 TEST(PathMachine, IdleTimeoutSetsKeepAliveInterval) {
