@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <set>
 
+#include "quic/deadline_queue.hpp"
 #include "quic/path/constants.hpp"
 #include "testing/simlink/tests/scenario_fixture.hpp"
 
@@ -245,8 +246,9 @@ TEST(SimLinkScenario, CutPathsTimeOutAfterTheirIdleTimeout) {
   t.net.run_for(20s);
   auto at = abandoned_at(*t.c.node, direct, quic::PathAbandonReason::Kind::TimedOut);
   ASSERT_TRUE(at) << t.logs();
-  // Last heard at most one keep-alive interval and a round trip before the cut.
-  EXPECT_LE(*at, cut + quic::path::kDefaultIdleTimeout) << t.logs();
+  // Last heard at most one keep-alive interval and a round trip before the cut; the time-out itself falls on the
+  // deadline grid, at most one step late.
+  EXPECT_LE(*at, cut + quic::path::kDefaultIdleTimeout + quic::kDeadlineGrid) << t.logs();
   EXPECT_GE(*at, cut + quic::path::kDefaultIdleTimeout - quic::path::kMaxKeepAliveInterval - 120ms) << t.logs();
   ASSERT_TRUE(t.c.actor->selected_remote() && relay_mapped_peer(*t.c.actor->selected_remote())) << t.logs();
 
@@ -257,7 +259,7 @@ TEST(SimLinkScenario, CutPathsTimeOutAfterTheirIdleTimeout) {
   t.net.run_for(40s);
   at = abandoned_at(*t.c.node, relay, quic::PathAbandonReason::Kind::TimedOut);
   ASSERT_TRUE(at) << t.logs();
-  EXPECT_LE(*at, relay_cut + 30s);
+  EXPECT_LE(*at, relay_cut + 30s + quic::kDeadlineGrid);
   EXPECT_GE(*at, relay_cut + 30s - quic::path::kMaxKeepAliveInterval - 200ms);
   t.finish();
 }
