@@ -231,32 +231,27 @@ int run_node(const Args& a) {
             }
         }
         done = true;
+        app->changed.notify();
     });
 
-    // The view is read again only after the node counted a change (every change of what it shows does), as the
-    // page does: reading a hundred links' paths twenty times a second would be most of an idle node's work.
-    std::string last;
-    std::shared_ptr<Node> shown;
-    std::uint64_t shown_changes = 0;
-    while (!done) {
-        std::shared_ptr<Node> node;
-        {
-            std::lock_guard lock(app->session_mutex);
-            if (app->session) node = app->session->node;
-        }
-        auto* mesh = dynamic_cast<MeshNode*>(node.get());
-        const std::uint64_t changes = mesh ? mesh->change_count() : 0;
-        if (node != shown || !mesh || changes != shown_changes || last.empty()) {
-            shown = node;
-            shown_changes = changes;
+    // The view is printed as the page is sent its state: once after each change the app is told of (the node's
+    // own tick tells it every second), not by looking twenty times a second.
+    runtime.block_on([&]() -> asio::awaitable<void> {
+        std::string last;
+        while (!done) {
+            std::shared_ptr<Node> node;
+            {
+                std::lock_guard lock(app->session_mutex);
+                if (app->session) node = app->session->node;
+            }
             std::string now = node ? view_lines(node->view(), !host) : "STATUS none\n";
             if (now != last) {
                 std::cout << now << std::flush;
                 last = now;
             }
+            co_await app->changed.wait();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    }());
     commands.join();
     runtime.block_on(stop_node(app));
     say("QUIT");
