@@ -8,6 +8,8 @@
 #   loss_delay_test.sh path/to/quorvel-mesh-harness path/to/quorvel-test-relay path/to/quorvel-record-service
 #
 # Needs root; exits 77 (skipped) without it or the tools.
+# LOSS_ROWS="20" runs only the rows of those losses; LOSS_REPEAT=N runs each row N times (to chase an intermittent
+# fault). With KEEP_LOGS set, every run's node logs are kept in their own folder of the work folder.
 set -u
 
 HARNESS_BIN=${1:?usage: loss_delay_test.sh HARNESS RELAY_PROGRAM RECORD_PROGRAM}
@@ -30,6 +32,19 @@ ROWS=(
   "5 tcp 90 60"
   "20 ping 180 120"
 )
+if [ -n "${LOSS_ROWS:-}" ]; then
+  picked=()
+  for row in "${ROWS[@]}"; do
+    for want in $LOSS_ROWS; do [ "${row%% *}" = "$want" ] && picked+=("$row"); done
+  done
+  ROWS=("${picked[@]}")
+  [ ${#ROWS[@]} -gt 0 ] || { echo "no row has a loss in LOSS_ROWS=$LOSS_ROWS"; exit 2; }
+fi
+REPEAT=${LOSS_REPEAT:-1}
+runs=()
+for row in "${ROWS[@]}"; do
+  for ((i = 1; i <= REPEAT; i++)); do runs+=("$row"); done
+done
 
 set -e
 topo_wan_up
@@ -60,9 +75,12 @@ try: print(sum(int(i["sum"]["bytes"]) for i in json.load(open(sys.argv[1]))["int
 except Exception: print(0)' "$TOPO_WORK/iperf-s.json"
 }
 
-for row in "${ROWS[@]}"; do
+run_no=0
+for row in "${runs[@]}"; do
   read -r loss traffic form_s ping_s <<<"$row"
-  echo "=== ${loss}% loss and ${DELAY_MS} ms delay on every wan link"
+  run_no=$((run_no + 1))
+  failures_before=$failures
+  echo "=== ${loss}% loss and ${DELAY_MS} ms delay on every wan link (run $run_no of ${#runs[@]})"
   for m in h a b; do topo_nat_loss $m "$loss"; done
   rm -f "$TOPO_WORK"/node-*.log
   node_start h --create "Verlust-$loss"
@@ -87,6 +105,11 @@ for row in "${ROWS[@]}"; do
   fi
   grep -E '^PEER' "$TOPO_WORK/node-a.log" | tail -2
   for m in a b h; do node_quit $m; done
+  [ $failures = "$failures_before" ] && outcome=pass || outcome=FAIL
+  echo "=== run $run_no (${loss}%): $outcome"
+  if [ -n "${KEEP_LOGS:-}" ]; then
+    mkdir -p "$TOPO_WORK/run-$run_no-$loss-$outcome" && cp "$TOPO_WORK"/node-*.log "$TOPO_WORK/run-$run_no-$loss-$outcome/"
+  fi
 done
 for m in h a b; do topo_nat_loss $m 0; done
 
