@@ -1001,13 +1001,11 @@ void ConnectionCore::arm_driver(std::optional<Instant> next, Instant now, bool f
   // A wake-up still to come that is no later than the deadline, and not much earlier, is kept: the driver then
   // looks once more for nothing, which costs less than moving it on every packet of a busy link.
   const bool keep = armed > static_cast<std::int64_t>(to_ts(now)) && ns >= armed && ns - armed < kStaleWakeSlack;
-  if (!from_driver) {
-    // An earlier deadline wakes the driver at once (a paced write may be due before a timer could fire), and the
-    // driver arms it; a much later one, like the loss timer of an answered keep-alive, moves the wake-up here.
-    if (ns < armed) {
-      driver_event_.notify_all();
-      return;
-    }
+  // An earlier deadline wakes the driver at once (a paced write may be due before a timer could fire), and the
+  // driver arms it; a much later one, like the loss timer of an answered keep-alive, moves the wake-up here.
+  if (!from_driver && ns < armed) {
+    driver_event_.notify_all();
+    return;
   }
   if (!queued || keep) return;
   deadlines_->arm(deadline_key_, *next);

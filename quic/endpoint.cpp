@@ -12,8 +12,6 @@
 
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -247,19 +245,6 @@ class EndpointCore::ReceiveBatch {
   std::size_t gathered_ = 0;
 };
 
-// Set once when the runtime is cancelled; wakes the receive thread's poll. Shared with the cancel callback,
-// which may still run while the thread ends.
-struct EndpointCore::StopEvent {
-  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  ~StopEvent() {
-    if (fd >= 0) ::close(fd);
-  }
-  void signal() const {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-  }
-};
-
 void EndpointCore::receive_blocking(int wait_fd, int stop_fd) {
   ReceiveBatch batch(*this);
   for (;;) {
@@ -288,8 +273,9 @@ asio::awaitable<void> EndpointCore::receive_loop(std::shared_ptr<EndpointCore> s
   // A socket with a descriptor is read on a thread of its own that sleeps in poll(2): a datagram then wakes one
   // thread, which decrypts it and hands it on, instead of a reactor thread that resumes this task on another.
   if (const int wait_fd = self->socket->wait_descriptor(); wait_fd >= 0) {
-    auto stop = std::make_shared<const StopEvent>();
-    if (stop->fd >= 0) {
+    // Set when the runtime is cancelled; shared with the cancel callback, which may still run as the thread ends.
+    auto stop = std::make_shared<const EventFd>();
+    if (stop->fd() >= 0) {
       co_await receive_on_thread(self, wait_fd, stop);
       co_return;
     }
@@ -327,34 +313,33 @@ asio::awaitable<void> EndpointCore::receive_loop(std::shared_ptr<EndpointCore> s
 }
 
 asio::awaitable<void> EndpointCore::receive_on_thread(std::shared_ptr<EndpointCore> self, int wait_fd,
-                                                      std::shared_ptr<const StopEvent> stop) {
+                                                      std::shared_ptr<const EventFd> stop) {
   auto cancel_key = self->runtime->on_cancel([stop] { stop->signal(); });
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  auto gen = self->recv_event_.generation();
-  // Joined however this task ends, even when its frame is only destroyed.
-  struct Receiver {
-    std::shared_ptr<const StopEvent> stop;
-    std::thread thread;
-    ~Receiver() {
-      if (!thread.joinable()) return;
-      stop->signal();
-      thread.join();
+  {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto gen = self->recv_event_.generation();
+    // Stopped and joined however this task ends, even when its frame is only destroyed.
+    struct Receiver {
+      std::shared_ptr<const EventFd> stop;
+      std::thread thread;
+      ~Receiver() {
+        stop->signal();
+        thread.join();
+      }
+    } receiver{stop, std::thread([core = self.get(), wait_fd, stop, ended] {
+                 ::pthread_setname_np(::pthread_self(), "quorvel-recv");
+                 core->receive_blocking(wait_fd, stop->fd());
+                 ended->store(true, std::memory_order_release);
+                 core->recv_event_.notify_all();
+               })};
+    // Until the thread has ended: a cancelled wait only means the stop event is set and the thread is on its way.
+    while (!ended->load(std::memory_order_acquire)) {
+      boost::system::error_code ec;
+      co_await self->recv_event_.async_wait(gen, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      gen = self->recv_event_.generation();
     }
-  } receiver{stop, std::thread([core = self.get(), wait_fd, stop, ended] {
-               ::pthread_setname_np(::pthread_self(), "quorvel-recv");
-               core->receive_blocking(wait_fd, stop->fd);
-               ended->store(true, std::memory_order_release);
-               core->recv_event_.notify_all();
-             })};
-  // Until the thread has ended: a cancelled wait only means the stop event is set and the thread is on its way.
-  while (!ended->load(std::memory_order_acquire)) {
-    boost::system::error_code ec;
-    co_await self->recv_event_.async_wait(gen, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    gen = self->recv_event_.generation();
   }
-  stop->signal();
-  receiver.thread.join();
   self->runtime->remove_on_cancel(cancel_key);
   self->teardown();
 }

@@ -388,11 +388,12 @@ std::expected<void, SocketError> UdpSocket::send_noting(std::span<const Transmit
 // The reactor watches every socket it holds, so each datagram would also wake one of its threads, for nothing
 // when a thread of ours receives: a socket read that way leaves it (for good; wakers no longer work).
 void UdpSocket::leave_reactor() {
+  if (released_.load(std::memory_order_acquire)) return;  // every empty receive of the thread asks
   std::lock_guard lock(wait_mutex_);
   if (released_ || read_wait_armed_ || closed_.load(std::memory_order_acquire)) return;
   boost::system::error_code ec;
   socket_.release(ec);
-  if (!ec) released_ = true;
+  if (!ec) released_.store(true, std::memory_order_release);
 }
 
 void UdpSocket::arm_read_wait(const Waker& waker) {

@@ -73,7 +73,7 @@ class UdpSocket final : public Socket, public std::enable_shared_from_this<UdpSo
   // Guards the initiation of reactor waits on socket_ (asio socket objects are not safe for concurrent calls).
   std::mutex wait_mutex_;
   bool read_wait_armed_ = false;  // guarded by wait_mutex_
-  bool released_ = false;         // guarded by wait_mutex_; fd_ is ours alone, the reactor no longer watches it
+  std::atomic<bool> released_{false};  // set under wait_mutex_; fd_ is ours alone, the reactor no longer watches it
   Waker read_waker_;              // guarded by wait_mutex_
 };
 

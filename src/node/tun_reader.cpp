@@ -45,7 +45,8 @@ public:
                 std::unique_lock lock(reading_, std::try_to_lock);
                 if (!lock.owns_lock()) {
                     std::this_thread::yield();
-                } else if (!drain()) {
+                } else if (!drain(RECEIVE_ATTEMPTS)) {
+                    report_failure(node_, "receive failed");
                     return;
                 }
             }
@@ -61,33 +62,22 @@ public:
         }
     }
 
-    // From a thread that has just written into the adapter; nothing when the reader is at it.
+    // From a thread that has just written into the adapter; nothing when the reader is at it. A failure is left
+    // for the reader thread to report.
     void drain_after_write() {
         std::unique_lock lock(reading_, std::try_to_lock);
-        if (!lock.owns_lock()) return;
-        // A failure is left for the reader thread to report.
-        SendBurst burst;
-        int in_burst = 0;
-        for (;;) {
-            auto packet = session_->receive();
-            if (!packet) break;
-            if (auto node = node_.lock()) node->route_from_adapter(packet->bytes(), &burst);
-            if (++in_burst == BURST_PACKETS) {
-                burst.flush();
-                in_burst = 0;
-            }
-        }
-        burst.flush();
+        if (lock.owns_lock()) (void)drain(1);
     }
 
 private:
-    // Routes what the adapter has until it stays empty for RECEIVE_ATTEMPTS tries. False on a receive failure.
-    bool drain() {
+    // Routes what the adapter has until it stays empty for `attempts` tries in a row; reading_ held. False on a
+    // receive failure.
+    bool drain(int attempts) {
         SendBurst burst;
         int in_burst = 0;
         for (;;) {
             bool got = false;
-            for (int attempt = 0; attempt < RECEIVE_ATTEMPTS; ++attempt) {
+            for (int attempt = 0; attempt < attempts; ++attempt) {
                 auto packet = session_->receive();
                 if (packet) {
                     if (auto node = node_.lock()) node->route_from_adapter(packet->bytes(), &burst);
@@ -96,7 +86,6 @@ private:
                 }
                 if (packet.error() == tun::ReceiveFailure::Failed) {
                     burst.flush();
-                    report_failure(node_, "receive failed");
                     return false;
                 }
                 // The adapter has nothing now: what was routed goes out before the further attempts.

@@ -2,9 +2,6 @@
 
 #include "quic/udp_socket.hpp"
 
-#include <sys/epoll.h>
-#include <unistd.h>
-
 namespace zevo::netmon {
 
 namespace quic = quorvel::quic;
@@ -20,26 +17,10 @@ RebindableUdpSocket::RebindableUdpSocket(Binder binder, SocketAddr configured, s
     : binder_(std::move(binder)), configured_(configured), inner_(std::move(inner)) {
   if (auto local = inner_->local_addr()) last_local_ = *local;
   // One descriptor across rebinds: it watches whichever socket is in use.
-  if (const int fd = inner_->wait_descriptor(); fd >= 0) {
-    wait_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (wait_fd_ >= 0) watch(fd);
+  if (inner_->wait_descriptor() >= 0) {
+    waits_ = std::make_unique<quic::WaitSet>();
+    waits_->add(inner_->wait_descriptor());
   }
-}
-
-RebindableUdpSocket::~RebindableUdpSocket() {
-  if (wait_fd_ >= 0) ::close(wait_fd_);
-}
-
-void RebindableUdpSocket::watch(int fd) {
-  if (wait_fd_ < 0 || fd < 0) return;
-  epoll_event e{};
-  e.events = EPOLLIN;
-  e.data.fd = fd;
-  ::epoll_ctl(wait_fd_, EPOLL_CTL_ADD, fd, &e);
-}
-
-void RebindableUdpSocket::unwatch(int fd) {
-  if (wait_fd_ >= 0 && fd >= 0) ::epoll_ctl(wait_fd_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 std::shared_ptr<quic::Socket> RebindableUdpSocket::inner() const {
@@ -62,7 +43,7 @@ std::expected<RebindableUdpSocket::SocketAddr, std::string> RebindableUdpSocket:
     wanted = SocketAddr(configured_.address(), last_local_.port());
   }
   // The old socket must let go of its port before the new one can take it.
-  if (old) unwatch(old->wait_descriptor());
+  if (old && waits_) waits_->remove(old->wait_descriptor());
   if (auto* udp = dynamic_cast<quic::UdpSocket*>(old.get())) udp->close();
   old.reset();
 
@@ -75,7 +56,7 @@ std::expected<RebindableUdpSocket::SocketAddr, std::string> RebindableUdpSocket:
   } else {
     std::lock_guard lock(mutex_);
     inner_ = *fresh;
-    watch(inner_->wait_descriptor());
+    if (waits_) waits_->add(inner_->wait_descriptor());
     if (auto local = inner_->local_addr()) last_local_ = *local;
     ++generation_;
     waker = waker_;

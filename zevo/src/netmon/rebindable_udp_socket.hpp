@@ -11,6 +11,7 @@
 #pragma once
 
 #include "quic/socket.hpp"
+#include "quic/wait_fd.hpp"
 
 #include <expected>
 #include <functional>
@@ -47,17 +48,12 @@ class RebindableUdpSocket final : public quorvel::quic::Socket {
   std::size_t max_receive_segments() const override;
   bool may_fragment() const override;
   // Watches the socket in use, whichever that is after a rebind; -1 when the first socket had no descriptor.
-  int wait_descriptor() const override { return wait_fd_; }
+  int wait_descriptor() const override { return waits_ ? waits_->fd() : -1; }
 
   RebindableUdpSocket(Binder binder, SocketAddr configured, std::shared_ptr<quorvel::quic::Socket> inner);
-  ~RebindableUdpSocket() override;
-  RebindableUdpSocket(const RebindableUdpSocket&) = delete;
-  RebindableUdpSocket& operator=(const RebindableUdpSocket&) = delete;
 
  private:
   std::shared_ptr<quorvel::quic::Socket> inner() const;
-  void watch(int fd);
-  void unwatch(int fd);
 
   Binder binder_;
   SocketAddr configured_;
@@ -67,7 +63,7 @@ class RebindableUdpSocket final : public quorvel::quic::Socket {
   SocketAddr last_local_;  // the local address of the latest inner socket
   quorvel::quic::Waker waker_;  // the latest receive waker, woken on a swap
   std::uint64_t generation_ = 0;
-  int wait_fd_ = -1;  // epoll descriptor over the inner socket's own
+  std::unique_ptr<quorvel::quic::WaitSet> waits_;  // over the inner socket's own descriptor; set only when made
 };
 
 }  // namespace zevo::netmon

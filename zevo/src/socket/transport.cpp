@@ -1,9 +1,5 @@
 #include "zevo/src/socket/transport.hpp"
 
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 
@@ -58,27 +54,6 @@ struct Transport::Source {
   std::size_t index;
 };
 
-// Wakes a receive thread that polls the transport's descriptor for what the relay and custom transports
-// receive: they tell only through wakers.
-struct Transport::WakeEvent {
-  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  std::atomic<bool> pending{false};
-  ~WakeEvent() {
-    if (fd >= 0) ::close(fd);
-  }
-  void signal() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-    // After the write: whoever sees the flag finds the count to reset.
-    pending.store(true, std::memory_order_release);
-  }
-  void reset() {
-    if (!pending.exchange(false, std::memory_order_acq_rel)) return;
-    std::uint64_t count;
-    [[maybe_unused]] ssize_t n = ::read(fd, &count, sizeof count);
-  }
-};
-
 Transport::Transport(std::shared_ptr<zevo::Socket> sock, Transports transports)
     : sock_(std::move(sock)), transports_(std::move(transports)), sender_(sock_, make_transports_sender(transports_)) {
   std::vector<int> fds;
@@ -89,29 +64,15 @@ Transport::Transport(std::shared_ptr<zevo::Socket> sock, Transports transports)
       fds.push_back(fd);
     }
   }
-  auto wake = std::make_shared<WakeEvent>();
-  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
-  if (wake->fd < 0 || epoll < 0) {
-    if (epoll >= 0) ::close(epoll);
-    return;
-  }
-  fds.push_back(wake->fd);
-  for (int fd : fds) {
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.fd = fd;
-    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &e) < 0) {
-      ::close(epoll);
-      return;
-    }
-  }
-  wait_fd_ = epoll;
+  // The relay and custom transports tell only through wakers: theirs set the wake event, which the set watches.
+  auto wake = std::make_shared<quic::EventFd>();
+  auto waits = std::make_unique<quic::WaitSet>();
+  fds.push_back(wake->fd());
+  for (int fd : fds)
+    if (!waits->add(fd)) return;
+  waits_ = std::move(waits);
   wake_ = std::move(wake);
   wake_waker_ = [wake = wake_] { wake->signal(); };
-}
-
-Transport::~Transport() {
-  if (wait_fd_ >= 0) ::close(wait_fd_);
 }
 
 Sender Transport::create_sender() const { return Sender(sock_, make_transports_sender(transports_)); }

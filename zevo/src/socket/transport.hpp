@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quic/socket.hpp"
+#include "quic/wait_fd.hpp"
 #include "zevo/src/socket/send_path.hpp"
 #include "zevo/src/socket/transports/ip/ip_config.hpp"
 #include "zevo/src/socket/transports/ip/rebindable_socket.hpp"
@@ -49,9 +50,6 @@ std::shared_ptr<const TransportsSender> make_transports_sender(const Transports&
 class Transport final : public quorvel::quic::Socket {
  public:
   Transport(std::shared_ptr<zevo::Socket> sock, Transports transports);
-  ~Transport() override;
-  Transport(const Transport&) = delete;
-  Transport& operator=(const Transport&) = delete;
 
   // The send path for each transmit, in order. Fails only on a closed socket. Any thread.
   std::expected<void, quorvel::quic::SocketError> send(std::span<const quorvel::quic::Transmit> transmits) override;
@@ -64,7 +62,7 @@ class Transport final : public quorvel::quic::Socket {
   bool may_fragment() const override;
   // Readable while an IP socket holds a datagram or another transport has woken; -1 when an IP socket has no
   // descriptor of its own (sockets a test made).
-  int wait_descriptor() const override { return wait_fd_; }
+  int wait_descriptor() const override { return waits_ ? waits_->fd() : -1; }
 
   // A new sender over the same transports (the transport's `create_sender`).
   Sender create_sender() const;
@@ -75,7 +73,6 @@ class Transport final : public quorvel::quic::Socket {
 
  private:
   struct Source;
-  struct WakeEvent;
   std::vector<Source> poll_order(bool odd) const;
   void handle_received(quorvel::quic::RecvBuffer& buf, const RecvInfo& info);
 
@@ -85,8 +82,8 @@ class Transport final : public quorvel::quic::Socket {
   std::uint64_t poll_recv_counter_ = 0;  // owned by the single receiver
   RecvInfo recv_info_;
   std::uint64_t consecutive_total_recv_failures_ = 0;
-  int wait_fd_ = -1;                   // epoll descriptor over the IP sockets' descriptors and the wake event
-  std::shared_ptr<WakeEvent> wake_;    // shared with the wakers the other transports hold
+  std::unique_ptr<quorvel::quic::WaitSet> waits_;  // the IP sockets' descriptors and the wake event
+  std::shared_ptr<quorvel::quic::EventFd> wake_;   // shared with the wakers the other transports hold
   quorvel::quic::Waker wake_waker_;
 };
 
