@@ -43,6 +43,9 @@ constexpr auto kFarFuture = std::chrono::hours(1);
 // one that moved further, like the loss timer of an answered keep-alive, moves it, so an idle link sleeps until
 // its next keep-alive.
 constexpr std::int64_t kStaleWakeSlack = 100'000'000;  // nanoseconds
+// Our choice: a pacing gap at most this long after a send that left nothing to write is let pass at once
+// (write_and_send) rather than waited out; a few small packets' worth on a fast link.
+constexpr ngtcp2_duration kPacingGapSkipped = 50'000;  // nanoseconds
 // Fixed by RFC 9000: a short header is 1 byte, the packet number up to 4, the AEAD tag 16; a DATAGRAM frame with
 // a length takes 1 type byte and (below 16384 bytes) a 2-byte length.
 constexpr std::size_t kShortHeaderFixed = 1 + 4;
@@ -837,6 +840,16 @@ bool ConnectionCore::write_and_send(Instant now) {
     last_write_ns_.store(static_cast<std::int64_t>(ts), std::memory_order_relaxed);
     ep_->send(batch_);
     if (handshake_completed_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    // After a small send ngtcp2 holds a pacing timer a few microseconds ahead. With nothing left to write it only
+    // woke the driver to find nothing (a thread wake-up for each ping and keep-alive), so its time is taken as
+    // now and the timer expired here; what is written next may leave that much sooner.
+    if (handshake_completed_ && packets < budget) {
+      const auto expiry = ngtcp2_conn_get_expiry(conn_);
+      if (expiry > ts && expiry - ts <= kPacingGapSkipped) {
+        last_ts_ = std::max(last_ts_, expiry);
+        if (int rv = ngtcp2_conn_handle_expiry(conn_, expiry); rv != 0) handle_error(rv, from_ts(expiry));
+      }
+    }
   }
   // Off again as a timeout that never comes: ngtcp2 0.12 adds the timeout to a time stamp, and the largest value
   // wraps around into one that is always due, a PING in every packet.
@@ -1000,10 +1013,13 @@ void ConnectionCore::arm_driver(std::optional<Instant> next, Instant now, bool f
   const bool queued = deadlines_ && !virtual_time_slot().load(std::memory_order_acquire);
   // A wake-up still to come that is no later than the deadline, and not much earlier, is kept: the driver then
   // looks once more for nothing, which costs less than moving it on every packet of a busy link.
-  const bool keep = armed > static_cast<std::int64_t>(to_ts(now)) && ns >= armed && ns - armed < kStaleWakeSlack;
-  // An earlier deadline wakes the driver at once (a paced write may be due before a timer could fire), and the
-  // driver arms it; a much later one, like the loss timer of an answered keep-alive, moves the wake-up here.
-  if (!from_driver && ns < armed) {
+  const auto now_ns = static_cast<std::int64_t>(to_ts(now));
+  const bool keep = armed > now_ns && ns >= armed && ns - armed < kStaleWakeSlack;
+  // An earlier deadline still to come (the loss timer of a packet just sent, the ACK timer of one just read) is set
+  // on the shared timer from here: a syscall, where waking the driver to set it was a thread wake-up for each packet
+  // of a quiet link. One already due wakes the driver at once. A much later one, like the loss timer of an answered
+  // keep-alive, moves the wake-up here too.
+  if (!from_driver && ns < armed && (!queued || ns <= now_ns)) {
     driver_event_.notify_all();
     return;
   }

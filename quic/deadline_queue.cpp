@@ -1,5 +1,11 @@
 #include "quic/deadline_queue.hpp"
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
 #include <vector>
 
 namespace quorvel::quic {
@@ -9,7 +15,12 @@ boost::asio::execution_context::id DeadlineQueue::id;
 DeadlineQueue& DeadlineQueue::of(const boost::asio::any_io_executor& executor) {
   auto& queue = boost::asio::use_service<DeadlineQueue>(boost::asio::query(executor, boost::asio::execution::context));
   std::lock_guard lock(queue.mutex_);
-  if (!queue.timer_ && !queue.closed_) queue.timer_.emplace(executor);
+  if (!queue.timer_ && !queue.closed_) {
+    const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "timerfd_create");
+    queue.timer_.emplace(executor, fd);
+    queue.await_timer();
+  }
   return queue;
 }
 
@@ -65,8 +76,12 @@ void DeadlineQueue::close() {
   by_time_.clear();
   entries_.clear();
   timer_at_.reset();
-  ++generation_;
-  if (timer_) timer_->cancel();
+  if (timer_) {
+    const itimerspec off{};
+    ::timerfd_settime(timer_->native_handle(), 0, &off, nullptr);
+    boost::system::error_code ignored;
+    timer_->cancel(ignored);
+  }
 }
 
 std::size_t DeadlineQueue::armed() const {
@@ -81,21 +96,30 @@ std::optional<DeadlineQueue::Instant> DeadlineQueue::timer_expiry() const {
 
 void DeadlineQueue::wait_for(Instant at) {
   if (!timer_) return;
-  // Setting the expiry aborts a pending wait; its handler sees a stale generation and does nothing. The service
-  // outlives every handler of its context, so the handler may hold `this`.
-  timer_->expires_at(at);
+  // steady_clock is CLOCK_MONOTONIC; an expiry of zero would disarm the timer, so a time long past is one tick.
+  const auto ns = std::max<std::int64_t>(
+      1, std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
+  itimerspec spec{};
+  spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  ::timerfd_settime(timer_->native_handle(), TFD_TIMER_ABSTIME, &spec, nullptr);
   timer_at_ = at;
-  const std::uint64_t generation = ++generation_;
-  timer_->async_wait([this, generation](const boost::system::error_code& ec) {
-    if (!ec) fire(generation);
+}
+
+void DeadlineQueue::await_timer() {
+  // The service outlives every handler of its context, so the handler may hold `this`.
+  timer_->async_wait(boost::asio::posix::descriptor_base::wait_read, [this](const boost::system::error_code& ec) {
+    if (!ec) fire();
   });
 }
 
-void DeadlineQueue::fire(std::uint64_t generation) {
+void DeadlineQueue::fire() {
   std::vector<std::function<void()>> due;
   {
     std::lock_guard lock(mutex_);
-    if (closed_ || generation != generation_) return;
+    if (closed_ || !timer_) return;
+    std::uint64_t expirations = 0;  // read only to clear the descriptor's readiness
+    [[maybe_unused]] auto got = ::read(timer_->native_handle(), &expirations, sizeof expirations);
     timer_at_.reset();
     const auto now = std::chrono::steady_clock::now();
     while (!by_time_.empty() && by_time_.begin()->first <= now) {
@@ -105,6 +129,8 @@ void DeadlineQueue::fire(std::uint64_t generation) {
       e.at.reset();
       due.push_back(e.wake);
     }
+    // Waiting again before the timer is set again: an expiry with no wait pending would be missed.
+    await_timer();
     if (!by_time_.empty()) wait_for(by_time_.begin()->first);
   }
   for (auto& wake : due) wake();

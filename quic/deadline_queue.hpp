@@ -1,7 +1,9 @@
 // One timer for the deadlines of many connections. Each entry is one connection driver's next deadline; a single
-// Asio timer waits for the earliest, and when it fires every entry that is due is woken in the same pass. Moving an
-// entry later costs no syscall (the timer may then fire once for nothing); moving it earlier than the timer re-arms
-// the timer. Deadlines fire at or after their time, never before, and are never rounded here.
+// timer descriptor, waited on by the executor's reactor, holds the earliest, and when it fires every entry that is
+// due is woken in the same pass. Moving an entry later costs no syscall (the timer may then fire once for nothing);
+// moving it earlier than the timer sets the descriptor, one syscall from any thread and no wake-up of the executor
+// (an Asio timer moved from outside its executor posts the aborted wait, which wakes a worker). Deadlines fire at or
+// after their time, never before, and are never rounded here.
 //
 //   auto& queue = DeadlineQueue::of(executor);          // one per execution context, so all endpoints share it
 //   auto key = queue.add([weak] { ... notify ... });    // any thread
@@ -13,7 +15,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -56,13 +58,13 @@ class DeadlineQueue : public boost::asio::execution_context::service {
   };
   void unschedule(Entry& e, Key key);  // mutex_ held
   void wait_for(Instant at);           // mutex_ held
-  void fire(std::uint64_t generation);
+  void await_timer();                  // mutex_ held
+  void fire();
   void shutdown() override;
 
   mutable std::mutex mutex_;
-  std::optional<boost::asio::steady_timer> timer_;
-  std::optional<Instant> timer_at_;  // the pending wait's expiry
-  std::uint64_t generation_ = 0;     // of the pending wait
+  std::optional<boost::asio::posix::stream_descriptor> timer_;  // a timerfd on the monotonic clock
+  std::optional<Instant> timer_at_;                              // when it is set to expire
   bool closed_ = false;
   Key next_key_ = 1;
   std::set<std::pair<Instant, Key>> by_time_;

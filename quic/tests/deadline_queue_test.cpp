@@ -124,6 +124,19 @@ TEST_F(Queue, AnEntryArmedFromItsOwnWakeKeepsFiring) {
   EXPECT_TRUE(eventually([&] { return ticks.load() >= 20; })) << "stopped after " << ticks.load();
 }
 
+// Deadlines already past fire at once, the clock's very first instant too (a timer set to zero would be off), and
+// the queue keeps serving after them.
+TEST_F(Queue, DeadlinesAlreadyPastFireAtOnce) {
+  const auto epoch = add_logged(1), past = add_logged(2), next = add_logged(3);
+  queue().arm(epoch, Clock::time_point{});
+  queue().arm(past, Clock::now() - 1s);
+  ASSERT_TRUE(eventually([&] { return woke().size() >= 2; }, 2s));
+  const auto t = Clock::now() + 20ms;
+  queue().arm(next, t);
+  ASSERT_TRUE(eventually([&] { return woke().size() >= 3; }, 2s));
+  EXPECT_GE(woke()[2].second, t);
+}
+
 // A closed queue (its context shutting down) takes no entries and wakes none.
 TEST_F(Queue, ClosedQueueIgnoresEverything) {
   queue().close();
