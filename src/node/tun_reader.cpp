@@ -62,11 +62,18 @@ public:
         }
     }
 
-    // From a thread that has just written into the adapter; nothing when the reader is at it. A failure is left
-    // for the reader thread to report.
-    void drain_after_write() {
+    // Writes `packet` into the adapter and drains what the system answers at once; false, with nothing written,
+    // when the reader is at it. The reader's wait is held meanwhile: the answer would otherwise make the kernel
+    // wake the reader, on another core, only to find the queue taken. A failure is left for the reader thread to
+    // report.
+    bool write_and_drain(tun::TunDevice& device, std::span<const std::uint8_t> packet) {
         std::unique_lock lock(reading_, std::try_to_lock);
-        if (lock.owns_lock()) (void)drain(1);
+        if (!lock.owns_lock()) return false;
+        session_->hold_reader();
+        device.write_packet(packet);
+        (void)drain(1);
+        session_->release_reader();
+        return true;
     }
 
 private:
@@ -119,10 +126,10 @@ public:
     void write_packet(std::span<const std::uint8_t> packet) override {
         const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
         const auto gap = std::chrono::steady_clock::duration(now - last_write_.exchange(now, std::memory_order_relaxed));
-        device_->write_packet(packet);
         // Only after a quiet spell: in a stream the writer would take the reader's work onto its own thread and the
         // two would no longer run in parallel.
-        if (gap >= QUIET_WRITE_GAP) reading_->drain_after_write();
+        if (gap >= QUIET_WRITE_GAP && reading_->write_and_drain(*device_, packet)) return;
+        device_->write_packet(packet);
     }
     std::expected<void, Error> set_ip(const wire::Ipv4& ip) override {
         auto r = device_->set_ip(ip);

@@ -3,7 +3,7 @@
 #include "rt/log.hpp"
 #include "src/lang/lang.hpp"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -36,6 +36,7 @@ Session::Session(std::shared_ptr<Adapter> adapter, QuorvelTunSession* handle, in
     : adapter_(std::move(adapter)), handle_(handle), quit_event_(quit_event) {}
 
 Session::~Session() {
+    if (wait_set_ >= 0) ::close(wait_set_);
     if (quit_event_ >= 0 && ::close(quit_event_) < 0) {
         QV_WARN(log_target, "closing the quit event failed", {"error", system_error(errno).message});
     }
@@ -49,24 +50,63 @@ std::expected<ReceivedPacket, ReceiveFailure> Session::receive() const {
     return std::unexpected(errno == EAGAIN || errno == ENOBUFS ? ReceiveFailure::Empty : ReceiveFailure::Failed);
 }
 
+namespace {
+constexpr std::uint64_t readable_tag = 0;
+constexpr std::uint64_t quit_tag = 1;
+}  // namespace
+
+int Session::wait_set() const {
+    std::call_once(wait_set_made_, [this] {
+        read_wait_event_ = api().get_read_wait_event(handle_);
+        if (quit_event_ < 0 || read_wait_event_ < 0) return;
+        const int set = ::epoll_create1(EPOLL_CLOEXEC);
+        if (set < 0) return;
+        epoll_event readable{EPOLLIN, {.u64 = readable_tag}};
+        epoll_event quit{EPOLLIN, {.u64 = quit_tag}};
+        if (::epoll_ctl(set, EPOLL_CTL_ADD, read_wait_event_, &readable) < 0 ||
+            ::epoll_ctl(set, EPOLL_CTL_ADD, quit_event_, &quit) < 0) {
+            ::close(set);
+            return;
+        }
+        wait_set_ = set;
+    });
+    return wait_set_;
+}
+
 WaitResult Session::wait() const {
-    if (read_wait_event_ < 0) read_wait_event_ = api().get_read_wait_event(handle_);
-    if (quit_event_ < 0 || read_wait_event_ < 0) return WaitResult::Failed;
-    pollfd fds[2] = {{read_wait_event_, POLLIN, 0}, {quit_event_, POLLIN, 0}};
+    const int set = wait_set();
+    if (set < 0) return WaitResult::Failed;
     for (;;) {
-        if (::poll(fds, 2, -1) < 0) {
+        epoll_event events[2];
+        const int n = ::epoll_wait(set, events, 2, -1);
+        if (n < 0) {
             if (errno == EINTR) continue;
             return WaitResult::Failed;
         }
-        if (fds[0].revents & POLLIN) return WaitResult::Readable;
-        if (fds[1].revents & POLLIN) {
-            // Another thread may have consumed it between poll and read; then
-            // there is nothing to report yet.
-            if (read_event(quit_event_)) return WaitResult::Quit;
-            continue;
+        bool quit = false;
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.u64 == readable_tag) return WaitResult::Readable;
+            quit = true;
         }
-        return WaitResult::Failed;
+        // Another thread may have consumed it between the wait and the read;
+        // then there is nothing to report yet.
+        if (quit && read_event(quit_event_)) return WaitResult::Quit;
     }
+}
+
+void Session::hold_reader() const {
+    const int set = wait_set();
+    if (set < 0) return;
+    epoll_event none{0, {.u64 = readable_tag}};
+    ::epoll_ctl(set, EPOLL_CTL_MOD, read_wait_event_, &none);
+}
+
+void Session::release_reader() const {
+    const int set = wait_set();
+    if (set < 0) return;
+    // Re-armed, the event is looked at at once and wakes the reader if a packet is queued.
+    epoll_event readable{EPOLLIN, {.u64 = readable_tag}};
+    ::epoll_ctl(set, EPOLL_CTL_MOD, read_wait_event_, &readable);
 }
 
 void Session::signal_quit() const {

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -97,6 +98,14 @@ public:
     // Sets the quit event; the reader's next wait() consumes it.
     void signal_quit() const;
 
+    // While held, packets that arrive do not end the reader's wait(): for a
+    // thread that writes into the adapter and reads what the system answers
+    // itself, so that the kernel does not also wake the reader for it.
+    // Releasing looks again, so what is still queued then ends the wait.
+    // Hold and release in pairs, from one thread at a time.
+    void hold_reader() const;
+    void release_reader() const;
+
     // Hands one packet to the local system. Packets over 65,535 bytes, and
     // packets for which the send queue has no room, are dropped silently.
     void write_packet(std::span<const std::uint8_t> packet) const;
@@ -108,8 +117,14 @@ public:
 private:
     std::shared_ptr<Adapter> adapter_;
     QuorvelTunSession* handle_;
+    // The set wait() sleeps on: the driver's read-wait event and the quit
+    // event; -1 when it couldn't be made.
+    int wait_set() const;
+
     int quit_event_;
-    mutable int read_wait_event_ = -1;  // fetched at the first wait, reader thread only
+    mutable std::once_flag wait_set_made_;
+    mutable int read_wait_event_ = -1;
+    mutable int wait_set_ = -1;
 };
 
 struct AdapterPair {

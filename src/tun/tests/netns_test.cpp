@@ -221,6 +221,40 @@ TEST_F(AdapterTest, EchoRequestIsAnsweredThroughTheSession) {
     EXPECT_EQ(r, WaitResult::Quit);
 }
 
+// A writer that reads the answer itself holds the reader: the answer does not end the reader's wait, and what is
+// still queued when the hold ends does.
+TEST_F(AdapterTest, AHeldReaderWakesOnlyWhenReleasedWithAPacketQueued) {
+    auto tun = start();
+    ASSERT_TRUE(tun);
+    auto device = tun->make_device();
+    ASSERT_TRUE(device->set_ip(own_address));
+    const Session& session = *tun->session();
+    while (session.receive()) {
+    }
+
+    session.hold_reader();
+    std::promise<WaitResult> waited;
+    auto result = waited.get_future();
+    std::thread reader([&] { waited.set_value(session.wait()); });
+    device->write_packet(test::echo_request(peer, own, 0x5252, 1, 100));
+    EXPECT_EQ(result.wait_for(300ms), std::future_status::timeout) << "woken while held";
+    // The writer takes the answer itself; released with nothing queued, the reader sleeps on.
+    EXPECT_TRUE(receive_until(session, [](auto p) { return is_echo_reply(p, 0x5252, 1); }));
+    session.release_reader();
+    EXPECT_EQ(result.wait_for(300ms), std::future_status::timeout) << "woken with nothing queued";
+
+    // Released with an answer still queued, the reader wakes at once.
+    session.hold_reader();
+    device->write_packet(test::echo_request(peer, own, 0x5252, 2, 100));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(result.wait_for(0ms), std::future_status::timeout);
+    session.release_reader();
+    if (result.wait_for(5s) == std::future_status::timeout) session.signal_quit();
+    reader.join();
+    EXPECT_EQ(result.get(), WaitResult::Readable);
+    EXPECT_TRUE(receive_until(session, [](auto p) { return is_echo_reply(p, 0x5252, 2); }));
+}
+
 TEST_F(AdapterTest, ConcurrentWritersAllGetThrough) {
     auto tun = start();
     ASSERT_TRUE(tun);
