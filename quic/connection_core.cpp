@@ -391,6 +391,10 @@ void ConnectionCore::fill_settings(ngtcp2_settings& s, Instant now) const {
   s.max_window = cfg_.receive_window;
   s.max_stream_window = cfg_.stream_receive_window;
   s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  // A lone packet (a keep-alive PING, a game's datagram) is acknowledged by the write that follows its read, on the
+  // thread that read it, instead of by a driver woken for the delay timer a few microseconds later (on a fast link
+  // ngtcp2's delay is an eighth of the round trip). Packets read in one batch still share one ACK.
+  s.ack_thresh = 1;
   s.rand_ctx.native_handle = nullptr;
 }
 
@@ -1054,7 +1058,10 @@ std::optional<Instant> ConnectionCore::on_driver_wake(Instant) {
       run_actions(now);
     }
   }
-  if (auto keep = keep_alive_due(); keep && *keep <= now) {
+  // On the client a keep-alive due within one grid step goes out with whatever woke the driver (on a quiet link, the
+  // path layer's probe): both then fall in one wake at every later interval instead of one step apart.
+  const bool pull = side_ == Side::Client && cfg_.keep_alive_interval && *cfg_.keep_alive_interval >= 8 * kDeadlineGrid;
+  if (auto keep = keep_alive_due(); keep && *keep <= now + (pull ? Duration(kDeadlineGrid) : Duration::zero())) {
     ping_requested_ = true;
     keep_alive_from_ = now;
   }
