@@ -69,10 +69,13 @@ public:
     bool write_and_drain(tun::TunDevice& device, std::span<const std::uint8_t> packet) {
         std::unique_lock lock(reading_, std::try_to_lock);
         if (!lock.owns_lock()) return false;
-        session_->hold_reader();
+        struct Hold {
+            const tun::Session& session;
+            explicit Hold(const tun::Session& s) : session(s) { session.hold_reader(); }
+            ~Hold() { session.release_reader(); }
+        } hold(*session_);
         device.write_packet(packet);
         (void)drain(1);
-        session_->release_reader();
         return true;
     }
 
