@@ -147,10 +147,13 @@ TEST_F(MonitorNetns, SeesEachChangeWithItsVerdict) {
             true)
       << "a link going down (and its default route with it) is major";
 
-  // A re-check gives the same picture as the events did.
-  const auto followed = monitor_->current();
-  runtime_->block_on(monitor_->request_recheck());
-  EXPECT_TRUE(eventually([&] { return monitor_->current() == followed; }));
+  // A re-check gives the same picture as the events did, once the kernel's late events (routes and addresses going
+  // with the link) are in.
+  EXPECT_TRUE(eventually([&] {
+    const auto followed = monitor_->current();
+    runtime_->block_on(monitor_->request_recheck());
+    return monitor_->current() == followed;
+  }));
 
   EXPECT_EQ(change([&] { ip(ns, {"link", "del", b_}); },
                    [&](const InterfaceState& s) { return !by_name(s, a_) && !by_name(s, b_); }),
