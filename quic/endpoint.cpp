@@ -318,15 +318,22 @@ asio::awaitable<void> EndpointCore::receive_on_thread(std::shared_ptr<EndpointCo
   {
     auto ended = std::make_shared<std::atomic<bool>>(false);
     auto gen = self->recv_event_.generation();
-    // Stopped and joined however this task ends, even when its frame is only destroyed.
+    // Stopped and joined however this task ends, even when its frame is only destroyed. The thread's last act,
+    // waking this task, destroys the frame itself when the executor has begun to shut down (the wake-up is then
+    // dropped with the task): the thread cannot wait for itself there and is let end on its own, holding the core
+    // until it has.
     struct Receiver {
       std::shared_ptr<const EventFd> stop;
       std::thread thread;
       ~Receiver() {
         stop->signal();
-        thread.join();
+        if (thread.get_id() == std::this_thread::get_id()) {
+          thread.detach();
+        } else {
+          thread.join();
+        }
       }
-    } receiver{stop, std::thread([core = self.get(), wait_fd, stop, ended] {
+    } receiver{stop, std::thread([core = self, wait_fd, stop, ended] {
                  ::pthread_setname_np(::pthread_self(), "quorvel-recv");
                  core->receive_blocking(wait_fd, stop->fd());
                  ended->store(true, std::memory_order_release);
