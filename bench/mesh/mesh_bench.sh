@@ -112,6 +112,11 @@ start_ovpn a 10.98.0.1 b 10.98.0.2
 start_ovpn b 10.98.0.2 a 10.98.0.1
 wait_until 15 'in_ns a ping -c1 -W1 10.98.0.2 >/dev/null 2>&1' || { echo "no ping over openvpn"; cat "$WORK"/ovpn-*.log; exit 1; }
 
+# The other tunnels' interfaces are a network change to the members: their sockets rebind.
+wait_until 10 'in_ns a ping -c1 -W1 '"$VB"' >/dev/null 2>&1' || {
+  echo "warning: the virtual LAN stopped answering after the other tunnels came up"
+  grep -h -E ' (WARN|ERROR) ' "$WORK/a.log" "$WORK/b.log" | tail -5
+}
 in_ns b iperf3 -s -D -I "$WORK/iperf.pid" >/dev/null
 sleep 0.5
 

@@ -2,6 +2,9 @@
 
 #include "quic/udp_socket.hpp"
 
+#include <chrono>
+#include <thread>
+
 namespace zevo::netmon {
 
 namespace quic = quorvel::quic;
@@ -33,6 +36,12 @@ std::uint64_t RebindableUdpSocket::generation() const {
   return generation_;
 }
 
+namespace {
+// Our choice: about 20 ms in all, far longer than a non-blocking send or receive takes.
+constexpr int kSamePortAttempts = 10;
+constexpr auto kSamePortRetryGap = std::chrono::milliseconds(2);
+}  // namespace
+
 std::expected<RebindableUdpSocket::SocketAddr, std::string> RebindableUdpSocket::rebind() {
   std::lock_guard serial(rebind_mutex_);
   std::shared_ptr<quic::Socket> old;
@@ -47,7 +56,15 @@ std::expected<RebindableUdpSocket::SocketAddr, std::string> RebindableUdpSocket:
   if (auto* udp = dynamic_cast<quic::UdpSocket*>(old.get())) udp->close();
   old.reset();
 
+  // A send or receive still inside its system call on another thread holds the old socket, and with it the port,
+  // for a moment after the close. Where the configured address is that same port there is nothing to fall back to,
+  // so it is tried again a few times: a node bound to a fixed port could otherwise lose its only socket to one
+  // network change.
   auto fresh = binder_(wanted);
+  for (int attempt = 1; !fresh && wanted == configured_ && attempt < kSamePortAttempts; ++attempt) {
+    std::this_thread::sleep_for(kSamePortRetryGap);
+    fresh = binder_(wanted);
+  }
   if (!fresh && wanted != configured_) fresh = binder_(configured_);
   quic::Waker waker;
   if (!fresh) {

@@ -128,6 +128,34 @@ TEST(RebindableUdpSocket, FailedRebindDropsSendsUntilALaterOneWorks) {
   EXPECT_EQ(again->port(), port);
 }
 
+// Right after the close, a send or receive in flight on another thread can still hold the port: a node bound to a
+// fixed port must get that port back rather than lose its socket.
+TEST(RebindableUdpSocket, PortHeldForAMomentAfterTheCloseIsTakenAgain) {
+  asio::io_context io;
+  unsigned short fixed = 0;
+  {
+    asio::ip::udp::socket probe(io, Endpoint(asio::ip::address_v4::loopback(), 0));
+    fixed = probe.local_endpoint().port();
+  }
+  std::atomic<int> refusals{0};
+  auto binder = [&](const Endpoint& addr) -> std::expected<std::shared_ptr<quic::Socket>, std::string> {
+    if (refusals > 0) {
+      --refusals;
+      return std::unexpected(std::string("address in use"));
+    }
+    auto s = quic::UdpSocket::bind(io.get_executor(), addr);
+    if (!s) return std::unexpected(s.error().message);
+    return std::shared_ptr<quic::Socket>(*s);
+  };
+  auto sock = RebindableUdpSocket::bind(binder, Endpoint(asio::ip::address_v4::loopback(), fixed));
+  ASSERT_TRUE(sock);
+  refusals = 3;
+  auto again = (*sock)->rebind();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->port(), fixed);
+  EXPECT_TRUE(delivers(io, **sock, *again));
+}
+
 TEST(RebindableUdpSocket, TakenPortFallsBackToTheConfiguredAddress) {
   asio::io_context io;
   std::atomic<unsigned> refused_port{0};
