@@ -274,7 +274,7 @@ asio::awaitable<void> EndpointCore::receive_loop(std::shared_ptr<EndpointCore> s
   // thread, which decrypts it and hands it on, instead of a reactor thread that resumes this task on another.
   if (const int wait_fd = self->socket->wait_descriptor(); wait_fd >= 0) {
     // Set when the runtime is cancelled; shared with the cancel callback, which may still run as the thread ends.
-    auto stop = std::make_shared<const EventFd>();
+    auto stop = std::make_shared<const rt::EventFd>();
     if (stop->fd() >= 0) {
       co_await receive_on_thread(self, wait_fd, stop);
       co_return;
@@ -313,7 +313,7 @@ asio::awaitable<void> EndpointCore::receive_loop(std::shared_ptr<EndpointCore> s
 }
 
 asio::awaitable<void> EndpointCore::receive_on_thread(std::shared_ptr<EndpointCore> self, int wait_fd,
-                                                      std::shared_ptr<const EventFd> stop) {
+                                                      std::shared_ptr<const rt::EventFd> stop) {
   auto cancel_key = self->runtime->on_cancel([stop] { stop->signal(); });
   {
     auto ended = std::make_shared<std::atomic<bool>>(false);
@@ -323,7 +323,7 @@ asio::awaitable<void> EndpointCore::receive_on_thread(std::shared_ptr<EndpointCo
     // dropped with the task): the thread cannot wait for itself there and is let end on its own, holding the core
     // until it has.
     struct Receiver {
-      std::shared_ptr<const EventFd> stop;
+      std::shared_ptr<const rt::EventFd> stop;
       std::thread thread;
       ~Receiver() {
         stop->signal();

@@ -7,7 +7,7 @@
 #include "quic/endpoint.hpp"
 #include "quic/error.hpp"
 #include "quic/event.hpp"
-#include "quic/wait_fd.hpp"
+#include "rt/wait_fd.hpp"
 #include "quic/runtime.hpp"
 #include "quic/socket.hpp"
 #include "quic/virtual_time.hpp"
@@ -459,7 +459,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // The receive loop of a socket with a wait descriptor, on a thread of its own until `stop_fd` is set.
   void receive_blocking(int wait_fd, int stop_fd);
   static boost::asio::awaitable<void> receive_on_thread(std::shared_ptr<EndpointCore> self, int wait_fd,
-                                                        std::shared_ptr<const EventFd> stop);
+                                                        std::shared_ptr<const rt::EventFd> stop);
 
   mutable std::mutex table_mutex_;  // guards the tables, the accept queue, server_, closing_
   std::unordered_map<std::string, std::weak_ptr<ConnectionCore>> by_cid_;

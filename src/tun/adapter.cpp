@@ -36,7 +36,6 @@ Session::Session(std::shared_ptr<Adapter> adapter, QuorvelTunSession* handle, in
     : adapter_(std::move(adapter)), handle_(handle), quit_event_(quit_event) {}
 
 Session::~Session() {
-    if (wait_set_ >= 0) ::close(wait_set_);
     if (quit_event_ >= 0 && ::close(quit_event_) < 0) {
         QV_WARN(log_target, "closing the quit event failed", {"error", system_error(errno).message});
     }
@@ -50,42 +49,28 @@ std::expected<ReceivedPacket, ReceiveFailure> Session::receive() const {
     return std::unexpected(errno == EAGAIN || errno == ENOBUFS ? ReceiveFailure::Empty : ReceiveFailure::Failed);
 }
 
-namespace {
-constexpr std::uint64_t readable_tag = 0;
-constexpr std::uint64_t quit_tag = 1;
-}  // namespace
-
-int Session::wait_set() const {
+const rt::WaitSet* Session::wait_set() const {
     std::call_once(wait_set_made_, [this] {
         read_wait_event_ = api().get_read_wait_event(handle_);
-        if (quit_event_ < 0 || read_wait_event_ < 0) return;
-        const int set = ::epoll_create1(EPOLL_CLOEXEC);
-        if (set < 0) return;
-        epoll_event readable{EPOLLIN, {.u64 = readable_tag}};
-        epoll_event quit{EPOLLIN, {.u64 = quit_tag}};
-        if (::epoll_ctl(set, EPOLL_CTL_ADD, read_wait_event_, &readable) < 0 ||
-            ::epoll_ctl(set, EPOLL_CTL_ADD, quit_event_, &quit) < 0) {
-            ::close(set);
-            return;
-        }
-        wait_set_ = set;
+        auto set = std::make_unique<rt::WaitSet>();
+        if (set->add(read_wait_event_) && set->add(quit_event_)) wait_set_ = std::move(set);
     });
-    return wait_set_;
+    return wait_set_.get();
 }
 
 WaitResult Session::wait() const {
-    const int set = wait_set();
-    if (set < 0) return WaitResult::Failed;
+    const auto* set = wait_set();
+    if (!set) return WaitResult::Failed;
     for (;;) {
         epoll_event events[2];
-        const int n = ::epoll_wait(set, events, 2, -1);
+        const int n = ::epoll_wait(set->fd(), events, 2, -1);
         if (n < 0) {
             if (errno == EINTR) continue;
             return WaitResult::Failed;
         }
         bool quit = false;
         for (int i = 0; i < n; ++i) {
-            if (events[i].data.u64 == readable_tag) return WaitResult::Readable;
+            if (events[i].data.fd == read_wait_event_) return WaitResult::Readable;
             quit = true;
         }
         // Another thread may have consumed it between the wait and the read;
@@ -95,18 +80,12 @@ WaitResult Session::wait() const {
 }
 
 void Session::hold_reader() const {
-    const int set = wait_set();
-    if (set < 0) return;
-    epoll_event none{0, {.u64 = readable_tag}};
-    ::epoll_ctl(set, EPOLL_CTL_MOD, read_wait_event_, &none);
+    if (const auto* set = wait_set()) set->watch(read_wait_event_, false);
 }
 
 void Session::release_reader() const {
-    const int set = wait_set();
-    if (set < 0) return;
-    // Re-armed, the event is looked at at once and wakes the reader if a packet is queued.
-    epoll_event readable{EPOLLIN, {.u64 = readable_tag}};
-    ::epoll_ctl(set, EPOLL_CTL_MOD, read_wait_event_, &readable);
+    // Watched again, the event is looked at at once and wakes the reader if a packet is queued.
+    if (const auto* set = wait_set()) set->watch(read_wait_event_, true);
 }
 
 void Session::signal_quit() const {

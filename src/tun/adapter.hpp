@@ -2,6 +2,7 @@
 // The adapter "Quorvel" and its packet session, made through the driver
 // library.
 
+#include "rt/wait_fd.hpp"
 #include "src/tun/driver_library.hpp"
 #include "src/tun/tun_error.hpp"
 
@@ -118,13 +119,13 @@ private:
     std::shared_ptr<Adapter> adapter_;
     QuorvelTunSession* handle_;
     // The set wait() sleeps on: the driver's read-wait event and the quit
-    // event; -1 when it couldn't be made.
-    int wait_set() const;
+    // event; null when it couldn't be made.
+    const rt::WaitSet* wait_set() const;
 
     int quit_event_;
     mutable std::once_flag wait_set_made_;
     mutable int read_wait_event_ = -1;
-    mutable int wait_set_ = -1;
+    mutable std::unique_ptr<rt::WaitSet> wait_set_;
 };
 
 struct AdapterPair {

@@ -21,7 +21,7 @@ RebindableUdpSocket::RebindableUdpSocket(Binder binder, SocketAddr configured, s
   if (auto local = inner_->local_addr()) last_local_ = *local;
   // One descriptor across rebinds: it watches whichever socket is in use.
   if (inner_->wait_descriptor() >= 0) {
-    waits_ = std::make_unique<quic::WaitSet>();
+    waits_ = std::make_unique<quorvel::rt::WaitSet>();
     waits_->add(inner_->wait_descriptor());
   }
 }

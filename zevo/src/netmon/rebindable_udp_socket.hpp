@@ -11,7 +11,7 @@
 #pragma once
 
 #include "quic/socket.hpp"
-#include "quic/wait_fd.hpp"
+#include "rt/wait_fd.hpp"
 
 #include <expected>
 #include <functional>
@@ -63,7 +63,7 @@ class RebindableUdpSocket final : public quorvel::quic::Socket {
   SocketAddr last_local_;  // the local address of the latest inner socket
   quorvel::quic::Waker waker_;  // the latest receive waker, woken on a swap
   std::uint64_t generation_ = 0;
-  std::unique_ptr<quorvel::quic::WaitSet> waits_;  // over the inner socket's own descriptor; set only when made
+  std::unique_ptr<quorvel::rt::WaitSet> waits_;  // over the inner socket's own descriptor; set only when made
 };
 
 }  // namespace zevo::netmon

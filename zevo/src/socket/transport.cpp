@@ -65,8 +65,8 @@ Transport::Transport(std::shared_ptr<zevo::Socket> sock, Transports transports)
     }
   }
   // The relay and custom transports tell only through wakers: theirs set the wake event, which the set watches.
-  auto wake = std::make_shared<quic::EventFd>();
-  auto waits = std::make_unique<quic::WaitSet>();
+  auto wake = std::make_shared<quorvel::rt::EventFd>();
+  auto waits = std::make_unique<quorvel::rt::WaitSet>();
   fds.push_back(wake->fd());
   for (int fd : fds)
     if (!waits->add(fd)) return;

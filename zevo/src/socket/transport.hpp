@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "quic/socket.hpp"
-#include "quic/wait_fd.hpp"
+#include "rt/wait_fd.hpp"
 #include "zevo/src/socket/send_path.hpp"
 #include "zevo/src/socket/transports/ip/ip_config.hpp"
 #include "zevo/src/socket/transports/ip/rebindable_socket.hpp"
@@ -82,8 +82,8 @@ class Transport final : public quorvel::quic::Socket {
   std::uint64_t poll_recv_counter_ = 0;  // owned by the single receiver
   RecvInfo recv_info_;
   std::uint64_t consecutive_total_recv_failures_ = 0;
-  std::unique_ptr<quorvel::quic::WaitSet> waits_;  // the IP sockets' descriptors and the wake event
-  std::shared_ptr<quorvel::quic::EventFd> wake_;   // shared with the wakers the other transports hold
+  std::unique_ptr<quorvel::rt::WaitSet> waits_;  // the IP sockets' descriptors and the wake event
+  std::shared_ptr<quorvel::rt::EventFd> wake_;   // shared with the wakers the other transports hold
   quorvel::quic::Waker wake_waker_;
 };
 

@@ -1,4 +1,4 @@
-#include "quic/wait_fd.hpp"
+#include "rt/wait_fd.hpp"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace quorvel::quic {
+namespace quorvel::rt {
 
 EventFd::EventFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -42,8 +42,16 @@ bool WaitSet::add(int fd) {
   return ::epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &e) == 0;
 }
 
+void WaitSet::watch(int fd, bool watching) const {
+  if (fd_ < 0 || fd < 0) return;
+  epoll_event e{};
+  e.events = watching ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
+  e.data.fd = fd;
+  ::epoll_ctl(fd_, EPOLL_CTL_MOD, fd, &e);
+}
+
 void WaitSet::remove(int fd) {
   if (fd_ >= 0 && fd >= 0) ::epoll_ctl(fd_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
-}  // namespace quorvel::quic
+}  // namespace quorvel::rt

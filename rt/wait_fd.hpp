@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-namespace quorvel::quic {
+namespace quorvel::rt {
 
 // An eventfd: readable from signal() until reset().
 class EventFd {
@@ -37,9 +37,12 @@ class WaitSet {
   // Any thread. False when `fd` is not watched (a bad descriptor, or the set could not be made).
   bool add(int fd);
   void remove(int fd);
+  // Any thread. A watched descriptor that is not `watching` no longer makes the set readable; watched again, it is
+  // looked at at once, so a waiter sees what became readable meanwhile.
+  void watch(int fd, bool watching) const;
 
  private:
   int fd_;
 };
 
-}  // namespace quorvel::quic
+}  // namespace quorvel::rt
