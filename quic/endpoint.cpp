@@ -195,6 +195,7 @@ void EndpointCore::reset_token_for(std::span<const std::uint8_t> cid, std::uint8
 void EndpointCore::send(std::span<const Transmit> transmits) {
   auto r = socket->send(transmits);
   if (!r) QV_TRACE(kLogTarget, "send failed", {"error", r.error().message});
+  receiver_steering_.steer_here();
 }
 
 // The buffers of one receive loop and the connections its datagrams touched since the last flush.
@@ -247,6 +248,7 @@ class EndpointCore::ReceiveBatch {
 
 void EndpointCore::receive_blocking(int wait_fd, int stop_fd) {
   ReceiveBatch batch(*this);
+  receiver_steering_.attach();
   for (;;) {
     if (runtime->cancelled()) break;
     auto n = socket->try_recv(batch.buffers(), Waker{});
@@ -258,15 +260,18 @@ void EndpointCore::receive_blocking(int wait_fd, int stop_fd) {
       batch.flush();
       pollfd fds[2] = {{wait_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
       int r;
+      receiver_steering_.before_sleep();
       do {
         r = ::poll(fds, 2, -1);
       } while (r < 0 && errno == EINTR);
+      receiver_steering_.woke();
       if (r < 0 || fds[1].revents != 0) break;
       continue;
     }
     if (batch.take(*n)) batch.flush();
   }
   batch.flush();
+  receiver_steering_.detach();
 }
 
 asio::awaitable<void> EndpointCore::receive_loop(std::shared_ptr<EndpointCore> self) {

@@ -18,6 +18,7 @@
 #include "rt/broadcast.hpp"
 #include "rt/random.hpp"
 #include "rt/watchable.hpp"
+#include "rt/wake_steering.hpp"
 
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -461,6 +462,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   static boost::asio::awaitable<void> receive_on_thread(std::shared_ptr<EndpointCore> self, int wait_fd,
                                                         std::shared_ptr<const rt::EventFd> stop);
 
+  // The receive thread's core: a lone send from another thread steers it to the sender's (awake) core, where the
+  // answer then wakes it.
+  rt::WakeSteering receiver_steering_;
   mutable std::mutex table_mutex_;  // guards the tables, the accept queue, server_, closing_
   std::unordered_map<std::string, std::weak_ptr<ConnectionCore>> by_cid_;
   std::unordered_map<std::string, std::weak_ptr<ConnectionCore>> by_reset_token_;

@@ -49,11 +49,6 @@ std::shared_ptr<const TransportsSender> make_transports_sender(const Transports&
   return std::make_shared<const TransportsSender>(std::move(ip), t.relay, std::move(custom), segments);
 }
 
-struct Transport::Source {
-  enum class Kind { V4, V6, Relay, Custom } kind;
-  std::size_t index;
-};
-
 Transport::Transport(std::shared_ptr<zevo::Socket> sock, Transports transports)
     : sock_(std::move(sock)), transports_(std::move(transports)), sender_(sock_, make_transports_sender(transports_)) {
   std::vector<int> fds;
@@ -83,8 +78,9 @@ std::expected<void, quic::SocketError> Transport::send(std::span<const quic::Tra
   return {};
 }
 
-std::vector<Transport::Source> Transport::poll_order(bool odd) const {
-  std::vector<Source> order;
+void Transport::order_sources(bool odd) {
+  auto& order = poll_order_;
+  order.clear();
   auto ip_sources = [&] {
     for (std::size_t i = 0; i < transports_.ip.v4.size(); ++i) order.push_back({Source::Kind::V4, i});
     for (std::size_t i = 0; i < transports_.ip.v6.size(); ++i) order.push_back({Source::Kind::V6, i});
@@ -98,7 +94,6 @@ std::vector<Transport::Source> Transport::poll_order(bool odd) const {
     for (std::size_t i = transports_.relay.size(); i-- > 0;) order.push_back({Source::Kind::Relay, i});
     ip_sources();
   }
-  return order;
 }
 
 namespace {
@@ -145,7 +140,8 @@ std::expected<std::size_t, quic::SocketError> Transport::try_recv(std::span<quic
   const bool odd = (poll_recv_counter_++ % 2) == 1;
   std::size_t polled = 0, failed = 0;
   bool answered_empty = false;
-  for (const Source& s : poll_order(odd)) {
+  order_sources(odd);
+  for (const Source& s : poll_order_) {
     ++polled;
     RecvResult r;
     switch (s.kind) {
