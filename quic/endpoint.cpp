@@ -386,7 +386,7 @@ void EndpointCore::handle_datagram(std::span<const std::byte> data, const RecvMe
   std::shared_ptr<ConnectionCore> conn;
   {
     std::lock_guard lock(table_mutex_);
-    auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen));
+    auto it = by_cid_.find(cid_view(vc.dcid, vc.dcidlen));
     if (it != by_cid_.end()) conn = it->second.lock();
   }
   if (conn) {
@@ -423,7 +423,7 @@ void EndpointCore::handle_control(std::span<const std::byte> data, const RecvMet
   std::shared_ptr<ConnectionCore> conn;
   {
     std::lock_guard lock(table_mutex_);
-    auto it = by_key_id_.find(cid_key(header->key_id.data(), header->key_id.size()));
+    auto it = by_key_id_.find(cid_view(header->key_id.data(), header->key_id.size()));
     if (it != by_key_id_.end()) conn = it->second.lock();
   }
   if (!conn) {
@@ -458,7 +458,7 @@ void EndpointCore::handle_unknown_long(std::span<const std::byte> data, const ng
       return;
     }
     // Accepted between our look-up of the connection ids and now: the connection has it, this copy can go.
-    if (!server || closing_ || by_cid_.contains(cid_key(vc.dcid, vc.dcidlen))) {
+    if (!server || closing_ || by_cid_.contains(cid_view(vc.dcid, vc.dcidlen))) {
       dropped_datagrams.fetch_add(1, std::memory_order_relaxed);
       return;
     }

@@ -32,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -82,6 +83,17 @@ inline ngtcp2_cid random_cid(std::size_t len) {
 inline std::string cid_key(const std::uint8_t* data, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
 }
+// The same key as a view, for looking up without a copy (a 16-byte id is past the string's inline capacity, so a
+// cid_key() costs an allocation for every received packet).
+inline std::string_view cid_view(const std::uint8_t* data, std::size_t len) {
+  return std::string_view(reinterpret_cast<const char*>(data), len);
+}
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view k) const noexcept { return std::hash<std::string_view>{}(k); }
+};
+template <class V>
+using KeyMap = std::unordered_map<std::string, V, KeyHash, std::equal_to<>>;
 
 class EndpointCore;
 
@@ -466,9 +478,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // answer then wakes it.
   rt::WakeSteering receiver_steering_;
   mutable std::mutex table_mutex_;  // guards the tables, the accept queue, server_, closing_
-  std::unordered_map<std::string, std::weak_ptr<ConnectionCore>> by_cid_;
-  std::unordered_map<std::string, std::weak_ptr<ConnectionCore>> by_reset_token_;
-  std::unordered_map<std::string, std::weak_ptr<ConnectionCore>> by_key_id_;
+  KeyMap<std::weak_ptr<ConnectionCore>> by_cid_;
+  KeyMap<std::weak_ptr<ConnectionCore>> by_reset_token_;
+  KeyMap<std::weak_ptr<ConnectionCore>> by_key_id_;
   std::unordered_map<std::uint64_t, std::shared_ptr<ConnectionCore>> connections_;
   std::unordered_map<std::string, std::shared_ptr<IncomingState>> pending_incoming_;
   std::size_t pending_incoming_bytes_ = 0;  // packet bytes held by all of pending_incoming_
