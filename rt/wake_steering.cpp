@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace quorvel::rt {
 namespace {
 
@@ -46,7 +48,12 @@ void WakeSteering::steer_here() {
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(cpu, &one);
-  if (::sched_setaffinity(tid, sizeof one, &one) == 0) steered_to_.store(cpu, std::memory_order_release);
+  if (::sched_setaffinity(tid, sizeof one, &one) == 0) {
+    steered_to_.store(cpu, std::memory_order_release);
+  } else if (errno == EPERM || errno == EINVAL) {
+    // Not ours to move here (a sandbox, a cpuset without this core): no later send tries again.
+    tid_.store(0, std::memory_order_release);
+  }
 }
 
 }  // namespace quorvel::rt
