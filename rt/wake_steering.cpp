@@ -26,15 +26,19 @@ void WakeSteering::attach() {
 
 void WakeSteering::detach() {
   tid_.store(0, std::memory_order_release);
-  before_sleep();
+  let_free();
   asleep_since_ns_.store(0, std::memory_order_relaxed);
 }
 
 void WakeSteering::before_sleep() {
+  let_free();
+  asleep_since_ns_.store(now_ns(), std::memory_order_relaxed);
+}
+
+void WakeSteering::let_free() {
   if (steered_to_.exchange(-1, std::memory_order_acq_rel) >= 0) {
     ::sched_setaffinity(0, sizeof allowed_, &allowed_);
   }
-  asleep_since_ns_.store(now_ns(), std::memory_order_relaxed);
 }
 
 void WakeSteering::steer_here() {

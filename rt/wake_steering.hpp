@@ -37,6 +37,9 @@ class WakeSteering {
   int steered_to() const { return steered_to_.load(std::memory_order_acquire); }
 
  private:
+  // On the sleeper's thread: back on its own cores when it was steered.
+  void let_free();
+
   const std::chrono::nanoseconds quiet_;
   std::atomic<pid_t> tid_{0};                       // the sleeper, 0 when none
   cpu_set_t allowed_{};                             // its own cores; written before tid_ is published

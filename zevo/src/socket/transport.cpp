@@ -50,7 +50,10 @@ std::shared_ptr<const TransportsSender> make_transports_sender(const Transports&
 }
 
 Transport::Transport(std::shared_ptr<zevo::Socket> sock, Transports transports)
-    : sock_(std::move(sock)), transports_(std::move(transports)), sender_(sock_, make_transports_sender(transports_)) {
+    : sock_(std::move(sock)),
+      transports_(std::move(transports)),
+      sender_(sock_, make_transports_sender(transports_)),
+      poll_orders_{poll_order(transports_, false), poll_order(transports_, true)} {
   std::vector<int> fds;
   for (const auto* list : {&transports_.ip.v4, &transports_.ip.v6}) {
     for (const auto& t : *list) {
@@ -78,22 +81,22 @@ std::expected<void, quic::SocketError> Transport::send(std::span<const quic::Tra
   return {};
 }
 
-void Transport::order_sources(bool odd) {
-  auto& order = poll_order_;
-  order.clear();
+std::vector<Transport::Source> Transport::poll_order(const Transports& t, bool odd) {
+  std::vector<Source> order;
   auto ip_sources = [&] {
-    for (std::size_t i = 0; i < transports_.ip.v4.size(); ++i) order.push_back({Source::Kind::V4, i});
-    for (std::size_t i = 0; i < transports_.ip.v6.size(); ++i) order.push_back({Source::Kind::V6, i});
+    for (std::size_t i = 0; i < t.ip.v4.size(); ++i) order.push_back({Source::Kind::V4, i});
+    for (std::size_t i = 0; i < t.ip.v6.size(); ++i) order.push_back({Source::Kind::V6, i});
   };
   if (odd) {
     ip_sources();
-    for (std::size_t i = 0; i < transports_.relay.size(); ++i) order.push_back({Source::Kind::Relay, i});
-    for (std::size_t i = 0; i < transports_.custom.size(); ++i) order.push_back({Source::Kind::Custom, i});
+    for (std::size_t i = 0; i < t.relay.size(); ++i) order.push_back({Source::Kind::Relay, i});
+    for (std::size_t i = 0; i < t.custom.size(); ++i) order.push_back({Source::Kind::Custom, i});
   } else {
-    for (std::size_t i = transports_.custom.size(); i-- > 0;) order.push_back({Source::Kind::Custom, i});
-    for (std::size_t i = transports_.relay.size(); i-- > 0;) order.push_back({Source::Kind::Relay, i});
+    for (std::size_t i = t.custom.size(); i-- > 0;) order.push_back({Source::Kind::Custom, i});
+    for (std::size_t i = t.relay.size(); i-- > 0;) order.push_back({Source::Kind::Relay, i});
     ip_sources();
   }
+  return order;
 }
 
 namespace {
@@ -140,8 +143,7 @@ std::expected<std::size_t, quic::SocketError> Transport::try_recv(std::span<quic
   const bool odd = (poll_recv_counter_++ % 2) == 1;
   std::size_t polled = 0, failed = 0;
   bool answered_empty = false;
-  order_sources(odd);
-  for (const Source& s : poll_order_) {
+  for (const Source& s : poll_orders_[odd ? 1 : 0]) {
     ++polled;
     RecvResult r;
     switch (s.kind) {

@@ -2,6 +2,7 @@
 // alternates between them, the send path, and the local address the transport sees.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -76,15 +77,15 @@ class Transport final : public quorvel::quic::Socket {
     enum class Kind { V4, V6, Relay, Custom } kind;
     std::size_t index;
   };
-  // Fills poll_order_ with the sources in the order of this call.
-  void order_sources(bool odd);
+  static std::vector<Source> poll_order(const Transports& t, bool odd);
   void handle_received(quorvel::quic::RecvBuffer& buf, const RecvInfo& info);
 
   std::shared_ptr<zevo::Socket> sock_;
   Transports transports_;
   Sender sender_;
+  // The two orders receive calls alternate between, made once: the transports never change.
+  const std::array<std::vector<Source>, 2> poll_orders_;
   std::uint64_t poll_recv_counter_ = 0;  // owned by the single receiver
-  std::vector<Source> poll_order_;       // owned by the single receiver; kept so a receive allocates nothing
   RecvInfo recv_info_;
   std::uint64_t consecutive_total_recv_failures_ = 0;
   std::unique_ptr<quorvel::rt::WaitSet> waits_;  // the IP sockets' descriptors and the wake event
