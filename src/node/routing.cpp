@@ -6,7 +6,10 @@
 namespace quorvel {
 namespace {
 // Fixed by protocol.
+constexpr std::uint8_t PROTO_ICMP = 1;
 constexpr std::uint8_t PROTO_IGMP = 2;
+constexpr std::uint8_t PROTO_TCP = 6;
+constexpr std::uint8_t ICMP_ECHO_REQUEST = 8;
 constexpr std::uint8_t PROTO_UDP = 17;
 const wire::Ipv4 MDNS{wire::Ipv4::bytes_type{224, 0, 0, 251}};
 const wire::Ipv4 LLMNR{wire::Ipv4::bytes_type{224, 0, 0, 252}};
@@ -33,6 +36,16 @@ OutgoingRoute route_outgoing(std::span<const std::uint8_t> p) {
     }
     if (in_subnet(dst)) return {OutgoingRoute::Kind::Owner, dst};
     return {};
+}
+
+bool answered_by_system(std::span<const std::uint8_t> p) {
+    if (p.size() < MIN_IPV4_PACKET || (p[0] >> 4) != 4) return false;
+    const std::uint8_t proto = p[9];
+    if (proto == PROTO_TCP) return true;
+    if (proto != PROTO_ICMP) return false;
+    const bool later_fragment = (((p[6] & 0x1f) << 8) | p[7]) != 0;
+    const std::size_t header = std::size_t(p[0] & 0x0f) * 4;
+    return later_fragment || (header < p.size() && p[header] == ICMP_ECHO_REQUEST);
 }
 
 }  // namespace quorvel

@@ -25,4 +25,10 @@ struct OutgoingRoute {
 // dropped.
 OutgoingRoute route_outgoing(std::span<const std::uint8_t> packet);
 
+// Pure. Whether the system itself may answer `packet`, written into the
+// adapter, before that write returns: an IPv4 echo request, any TCP segment
+// (a SYN-ACK, an ACK, a reset), or a later fragment that may complete one. A
+// UDP datagram is answered, if at all, by a program that must wake first.
+bool answered_by_system(std::span<const std::uint8_t> packet);
+
 }  // namespace quorvel

@@ -1,6 +1,7 @@
 #include "src/node/tun_reader.hpp"
 
 #include "src/node/mesh_node.hpp"
+#include "src/node/routing.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -130,8 +131,9 @@ public:
         const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
         const auto gap = std::chrono::steady_clock::duration(now - last_write_.exchange(now, std::memory_order_relaxed));
         // Only after a quiet spell: in a stream the writer would take the reader's work onto its own thread and the
-        // two would no longer run in parallel.
-        if (gap >= QUIET_WRITE_GAP && reading_->write_and_drain(*device_, packet)) return;
+        // two would no longer run in parallel. And only for what the system answers itself: a program's answer to a
+        // game's datagram is never in the queue yet, and looking costs the write two waits changed and a read.
+        if (gap >= QUIET_WRITE_GAP && answered_by_system(packet) && reading_->write_and_drain(*device_, packet)) return;
         device_->write_packet(packet);
     }
     std::expected<void, Error> set_ip(const wire::Ipv4& ip) override {

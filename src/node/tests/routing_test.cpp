@@ -58,5 +58,43 @@ TEST(RouteOutgoing, WhichPacketsGoWhere) {
     EXPECT_EQ(route_outgoing(packet({10, 77, 0, 7}, 17, 80)).destination.to_string(), "10.77.0.7");
 }
 
+TEST(AnsweredBySystem, EchoRequestsTcpAndLaterFragmentsOnly) {
+    auto icmp = [](std::uint8_t type, std::uint8_t ihl = 5) {
+        Bytes p = packet({10, 77, 0, 2}, 1, std::nullopt, ihl);
+        p[std::size_t(ihl) * 4] = type;
+        return p;
+    };
+    auto fragment = [](Bytes p, std::uint16_t offset) {
+        p[6] = static_cast<std::uint8_t>(offset >> 8);
+        p[7] = static_cast<std::uint8_t>(offset);
+        return p;
+    };
+    Bytes v6 = packet({10, 77, 0, 2}, 6);
+    v6[0] = 0x60;
+    struct Case {
+        const char* name;
+        Bytes p;
+        bool answered;
+    };
+    const std::vector<Case> cases{
+        {"echo request", icmp(8), true},
+        {"echo request behind options", icmp(8, 6), true},
+        {"echo reply", icmp(0), false},
+        {"port unreachable", icmp(3), false},
+        {"TCP segment", packet({10, 77, 0, 2}, 6, 80), true},
+        {"UDP datagram", packet({10, 77, 0, 2}, 17, 27015), false},
+        {"later fragment of an echo request", fragment(icmp(0), 0x00b9), true},
+        {"first fragment of a reply (more-fragments flag only)", fragment(icmp(0), 0x2000), false},
+        {"later fragment of a UDP datagram", fragment(packet({10, 77, 0, 2}, 17, 27015), 0x00b9), false},
+        {"ICMP header past the end", packet({10, 77, 0, 2}, 1, std::nullopt, 5, 20), false},
+        {"IPv6", v6, false},
+        {"19 bytes", Bytes(19, 0x45), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(answered_by_system(c.p), c.answered);
+    }
+}
+
 }  // namespace
 }  // namespace quorvel
