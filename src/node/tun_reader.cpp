@@ -84,7 +84,7 @@ private:
     // Routes what the adapter has until it stays empty for `attempts` tries in a row; reading_ held. False on a
     // receive failure.
     bool drain(int attempts) {
-        SendBurst burst;
+        SendBurst& burst = burst_;
         int in_burst = 0;
         for (;;) {
             bool got = false;
@@ -121,6 +121,7 @@ private:
     std::shared_ptr<const tun::Session> session_;
     std::mutex reading_;
     std::weak_ptr<MeshNode> node_;  // guarded by reading_
+    SendBurst burst_;               // guarded by reading_; empty between drains, kept for its room
 };
 
 class TunPacketDevice final : public PacketDevice {
