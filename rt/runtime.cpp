@@ -21,8 +21,7 @@ std::size_t default_worker_count() {
         if (ec == std::errc{} && end == text.data() + text.size() && n >= 1 && n <= 64) return n;
     }
     const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
-    if (hardware == 1) return 1;
-    return std::clamp<std::size_t>(hardware / 8, 2, 4);
+    return std::clamp<std::size_t>(hardware / 8, 1, 4);
 }
 
 Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)

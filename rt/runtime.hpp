@@ -74,8 +74,9 @@ boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(boost::asio::thr
 }
 
 // The pool size a runtime gets when none is asked for: QUORVEL_WORKERS when it holds a number from 1 to 64,
-// else an eighth of the hardware threads, at least 2 (1 on a single-thread machine) and at most 4. A node's work
-// is mostly short handlers, and every idle worker more is one more thread that a lone timer or packet can wake.
+// else an eighth of the hardware threads, at least 1 and at most 4. A node's work is mostly short handlers (the
+// packets themselves never reach a worker), and a second worker idles at a price: whenever one takes a handler,
+// the pool wakes the other to watch the reactor meanwhile, which on an idle member of 100 cost a sixth of its CPU.
 std::size_t default_worker_count();
 
 class Runtime {

@@ -32,7 +32,7 @@ private:
 
 TEST(RuntimeSize, DefaultPoolIsSmallAndTheEnvironmentOverridesOnlyWithASaneNumber) {
     const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t machine = hardware == 1 ? 1 : std::clamp<std::size_t>(hardware / 8, 2, 4);
+    const std::size_t machine = std::clamp<std::size_t>(hardware / 8, 1, 4);
     struct Case {
         std::optional<std::string> env;
         std::size_t expected;
