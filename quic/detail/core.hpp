@@ -80,14 +80,12 @@ inline ngtcp2_cid random_cid(std::size_t len) {
   return cid;
 }
 
-inline std::string cid_key(const std::uint8_t* data, std::size_t len) {
-  return std::string(reinterpret_cast<const char*>(data), len);
-}
-// The same key as a view, for looking up without a copy (a 16-byte id is past the string's inline capacity, so a
+// A key as a view, for looking up without a copy (a 16-byte id is past the string's inline capacity, so a
 // cid_key() costs an allocation for every received packet).
 inline std::string_view cid_view(const std::uint8_t* data, std::size_t len) {
   return std::string_view(reinterpret_cast<const char*>(data), len);
 }
+inline std::string cid_key(const std::uint8_t* data, std::size_t len) { return std::string(cid_view(data, len)); }
 struct KeyHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view k) const noexcept { return std::hash<std::string_view>{}(k); }

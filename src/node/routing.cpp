@@ -9,13 +9,16 @@ namespace {
 constexpr std::uint8_t PROTO_ICMP = 1;
 constexpr std::uint8_t PROTO_IGMP = 2;
 constexpr std::uint8_t PROTO_TCP = 6;
-constexpr std::uint8_t ICMP_ECHO_REQUEST = 8;
 constexpr std::uint8_t PROTO_UDP = 17;
+constexpr std::uint8_t ICMP_ECHO_REQUEST = 8;
 const wire::Ipv4 MDNS{wire::Ipv4::bytes_type{224, 0, 0, 251}};
 const wire::Ipv4 LLMNR{wire::Ipv4::bytes_type{224, 0, 0, 252}};
 const wire::Ipv4 SSDP{wire::Ipv4::bytes_type{239, 255, 255, 250}};
 constexpr std::uint16_t NETBIOS_NAME = 137;
 constexpr std::uint16_t NETBIOS_DATAGRAM = 138;
+
+// The header length is taken as written, even below 20.
+std::size_t header_length(std::span<const std::uint8_t> p) { return std::size_t(p[0] & 0x0f) * 4; }
 }  // namespace
 
 OutgoingRoute route_outgoing(std::span<const std::uint8_t> p) {
@@ -25,8 +28,7 @@ OutgoingRoute route_outgoing(std::span<const std::uint8_t> p) {
     if (dst == LIMITED_BROADCAST || is_multicast(dst) || dst == SUBNET_BROADCAST) {
         if (proto == PROTO_IGMP || dst == MDNS || dst == LLMNR || dst == SSDP) return {};
         if (proto == PROTO_UDP) {
-            // The header length is taken as written, even below 20.
-            const std::size_t header = std::size_t(p[0] & 0x0f) * 4;
+            const std::size_t header = header_length(p);
             if (header + 4 <= p.size()) {
                 const std::uint16_t port = static_cast<std::uint16_t>((p[header + 2] << 8) | p[header + 3]);
                 if (port == NETBIOS_NAME || port == NETBIOS_DATAGRAM) return {};
@@ -44,7 +46,7 @@ bool answered_by_system(std::span<const std::uint8_t> p) {
     if (proto == PROTO_TCP) return true;
     if (proto != PROTO_ICMP) return false;
     const bool later_fragment = (((p[6] & 0x1f) << 8) | p[7]) != 0;
-    const std::size_t header = std::size_t(p[0] & 0x0f) * 4;
+    const std::size_t header = header_length(p);
     return later_fragment || (header < p.size() && p[header] == ICMP_ECHO_REQUEST);
 }
 

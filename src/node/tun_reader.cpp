@@ -84,30 +84,29 @@ private:
     // Routes what the adapter has until it stays empty for `attempts` tries in a row; reading_ held. False on a
     // receive failure.
     bool drain(int attempts) {
-        SendBurst& burst = burst_;
         int in_burst = 0;
         for (;;) {
             bool got = false;
             for (int attempt = 0; attempt < attempts; ++attempt) {
                 auto packet = session_->receive();
                 if (packet) {
-                    if (auto node = node_.lock()) node->route_from_adapter(packet->bytes(), &burst);
+                    if (auto node = node_.lock()) node->route_from_adapter(packet->bytes(), &burst_);
                     got = true;
                     break;
                 }
                 if (packet.error() == tun::ReceiveFailure::Failed) {
-                    burst.flush();
+                    burst_.flush();
                     return false;
                 }
                 // The adapter has nothing now: what was routed goes out before the further attempts.
                 if (in_burst > 0) {
-                    burst.flush();
+                    burst_.flush();
                     in_burst = 0;
                 }
             }
             // The burst ends when the adapter has nothing more, or at its size.
             if (got && ++in_burst < BURST_PACKETS) continue;
-            burst.flush();
+            burst_.flush();
             in_burst = 0;
             if (!got) return true;
         }
